@@ -1,0 +1,51 @@
+# deps.cmake - imported targets for every dependency, for the host and the i686 build.
+find_package(PkgConfig REQUIRED)
+
+set(MQ_JDK_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK for jni.h and javac")
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(MQ_JVM_HOME /usr/lib/jvm/java-17-openjdk-i386 CACHE PATH "JVM the tests run on")
+else()
+  set(MQ_JVM_HOME ${MQ_JDK_HOME} CACHE PATH "JVM the tests run on")
+endif()
+
+# jni.h and jni_md.h are the same for both architectures on Linux.
+add_library(mq_jni INTERFACE)
+target_include_directories(mq_jni SYSTEM INTERFACE ${MQ_JDK_HOME}/include
+                                                   ${MQ_JDK_HOME}/include/linux)
+
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
+                  libavformat libavcodec libswscale libswresample libavutil)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(AVIF REQUIRED IMPORTED_TARGET libavif)
+pkg_check_modules(IMAGEQUANT REQUIRED IMPORTED_TARGET imagequant)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+
+find_library(MQ_LIBJPEG_PATH jpeg REQUIRED)
+add_library(mq_libjpeg INTERFACE)
+target_link_libraries(mq_libjpeg INTERFACE ${MQ_LIBJPEG_PATH})
+
+find_library(MQ_LODEPNG_PATH lodepng REQUIRED)
+add_library(mq_lodepng INTERFACE)
+target_link_libraries(mq_lodepng INTERFACE ${MQ_LODEPNG_PATH})
+
+find_library(MQ_LIBGS_PATH gs REQUIRED)
+add_library(mq_ghostscript INTERFACE)
+target_link_libraries(mq_ghostscript INTERFACE ${MQ_LIBGS_PATH})
+
+# zopfli is not multi-arch: the i386 copy is unpacked into .deps by scripts/install-deps.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(MQ_ZOPFLI_PATH ${PROJECT_SOURCE_DIR}/.deps/zopfli-i386/usr/lib/libzopfli.a)
+else()
+  set(MQ_ZOPFLI_PATH /usr/lib/libzopfli.a)
+endif()
+if(NOT EXISTS ${MQ_ZOPFLI_PATH})
+  message(FATAL_ERROR "${MQ_ZOPFLI_PATH} is missing: run scripts/install-deps")
+endif()
+add_library(mq_zopfli INTERFACE)
+target_link_libraries(mq_zopfli INTERFACE ${MQ_ZOPFLI_PATH})
+
+find_library(MQ_LIBJVM_PATH jvm PATHS ${MQ_JVM_HOME}/lib/server NO_DEFAULT_PATH REQUIRED)
+get_filename_component(MQ_LIBJVM_DIR ${MQ_LIBJVM_PATH} DIRECTORY)
