@@ -766,13 +766,30 @@ bool in_list(const uint8_t* type, std::initializer_list<const char*> names) {
   return false;
 }
 
-// Whether an ancillary chunk goes into a result of a changed (or unchanged) form.
-bool keep_chunk(const ChunkRef& c, int32_t strip, bool changed) {
+// How far a result's form moved from the input's.
+struct FormChange {
+  bool samples = false;  // any change of colour type, depth, palette or tRNS
+  bool layout = false;   // colour type, or bit depth outside palettes: sBIT and bKGD go stale
+};
+
+FormChange form_change(const Form& form, const SourcePng& png) {
+  FormChange ch;
+  ch.samples = !form.is_source;
+  ch.layout = form.color_type != png.color_type ||
+              (form.color_type != 3 && form.depth != png.bit_depth);
+  return ch;
+}
+
+// Whether an ancillary chunk goes into a result whose form changed as `ch` says.
+bool keep_chunk(const ChunkRef& c, int32_t strip, FormChange ch) {
   if (strip == PNG_STRIP_ALL) return false;
   if (in_list(c.type, {"cICP", "iCCP", "sRGB", "gAMA", "cHRM", "pHYs", "eXIf"})) return true;
-  if (type_is(c.type, "sBIT")) return !changed;
+  if (type_is(c.type, "sBIT")) return !ch.layout;
   if (strip == PNG_STRIP_SAFE) return false;
-  if (in_list(c.type, {"bKGD", "hIST"})) return !changed;
+  // bKGD holds a palette index in palette images; hIST counts palette entries.
+  if (type_is(c.type, "bKGD")) return c.length != 1 ? !ch.layout : !ch.samples;
+  if (type_is(c.type, "hIST")) return !ch.samples;
+  bool changed = ch.samples;
   if (in_list(c.type, {"tEXt", "zTXt", "iTXt", "tIME", "sPLT"})) return true;
   return !changed || (c.type[3] & 0x20) != 0;  // unknown: only safe-to-copy ones survive
 }
@@ -794,7 +811,7 @@ void append_chunk(std::vector<uint8_t>* out, const char* type, const uint8_t* da
 // Writes the whole file; with idat null only counts the bytes other than the IDAT data.
 uint64_t write_png(const SourcePng& png, const Form& form, int32_t strip,
                    const std::vector<uint8_t>* idat, std::vector<uint8_t>* out) {
-  bool changed = !form.is_source;
+  FormChange changed = form_change(form, png);
   uint64_t other = 8 + 25 + 12 + 12;  // signature, IHDR, IDAT framing, IEND
   if (form.color_type == 3) other += 12 + form.plte.size();
   if (!form.trns.empty()) other += 12 + form.trns.size();
