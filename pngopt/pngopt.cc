@@ -23,7 +23,7 @@ namespace {
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr int kQuickLevel = 3;  // fast evaluation ranks candidates at this deflate level
 // Worker memory (filtered rows plus deflate output) above which fewer threads run.
-constexpr uint64_t kWorkerMemoryBudget = 192ull << 20;
+constexpr uint64_t kWorkerMemoryBudget = 256ull << 20;
 // A second reduction (true colour beside palette) is tried only for rasters up to this size.
 constexpr uint64_t kAlternateRasterLimit = 16ull << 20;
 
@@ -607,12 +607,19 @@ struct HeuristicScratch {
   uint32_t stamp = 0;
 };
 
+// c log2 c, from a table for the small counts that rows are made of.
+double clogc(uint32_t c) {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(4096);
+    for (size_t i = 1; i < t.size(); ++i) t[i] = double(i) * std::log2(double(i));
+    return t;
+  }();
+  return c < table.size() ? table[c] : double(c) * std::log2(double(c));
+}
+
 double plogp_sum(const uint32_t* counts, const uint16_t* which, size_t k) {
   double s = 0;
-  for (size_t i = 0; i < k; ++i) {
-    double c = counts[which[i]];
-    s += c * std::log2(c);
-  }
+  for (size_t i = 0; i < k; ++i) s += clogc(counts[which[i]]);
   return s;
 }
 
@@ -627,8 +634,7 @@ double heuristic_score(int heuristic, const uint8_t* row, size_t n, HeuristicScr
     uint32_t hist[256] = {};
     for (size_t i = 0; i < n; ++i) ++hist[row[i]];
     double s = 0;
-    for (uint32_t c : hist)
-      if (c) s += double(c) * std::log2(double(c));
+    for (uint32_t c : hist) s += clogc(c);
     return -s;  // n log n - sum c log c, n being the same for every filter
   }
   ++hs->stamp;
