@@ -378,8 +378,9 @@ void put_key(Form* f, uint64_t clear) {
   }
 }
 
-// The palette: translucent entries first so tRNS stays short, then by luma.
-Form palette_form(const Stats& st) {
+// The palette: translucent entries first so tRNS stays short, then by luma or in the order the
+// colours first appear (which keeps neighbouring pixels on neighbouring indices).
+Form palette_form(const Stats& st, bool by_luma) {
   Form f;
   f.color_type = 3;
   std::vector<uint64_t> cols = st.colours.order;
@@ -387,7 +388,9 @@ Form palette_form(const Stats& st) {
     return 299u * uint32_t(c >> 56) + 587u * uint32_t((c >> 40) & 255) +
            114u * uint32_t((c >> 24) & 255);
   };
-  std::sort(cols.begin(), cols.end(), [&](uint64_t x, uint64_t y) {
+  auto clear = [](uint64_t c) { return (c & 65535) != 65535; };
+  if (!by_luma) std::stable_partition(cols.begin(), cols.end(), clear);
+  if (by_luma) std::sort(cols.begin(), cols.end(), [&](uint64_t x, uint64_t y) {
     uint32_t ax = uint32_t(x & 65535), ay = uint32_t(y & 65535);
     bool tx = ax != 65535, ty = ay != 65535;
     if (tx != ty) return tx;
@@ -431,10 +434,11 @@ std::vector<Form> choose_forms(const SourcePng& png, const Stats& st, uint64_t p
   std::vector<Form> forms;
   Form direct = direct_form(st, grey_ok);
   if (palette_ok) {
-    Form pal = palette_form(st);
+    Form pal = palette_form(st, true);
     // Ties keep the direct form: it needs no PLTE.
     if (bits_per_pixel(pal) < bits_per_pixel(direct)) {
       forms.push_back(std::move(pal));
+      if (pixels <= kAlternateRasterLimit) forms.push_back(palette_form(st, false));
       if (png.color_type != 3 && pixels * uint64_t(bits_per_pixel(direct)) / 8 <=
                                      kAlternateRasterLimit)
         forms.push_back(std::move(direct));
