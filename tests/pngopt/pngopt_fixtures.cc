@@ -23,33 +23,33 @@ int channels(int ct) { return ct == 2 ? 3 : ct == 4 ? 2 : ct == 6 ? 4 : 1; }
 
 }  // namespace
 
-std::vector<uint8_t> encode(const Spec& spec) {
+std::vector<uint8_t> encode(const Picture& pic) {
   lodepng::State st;
   st.encoder.auto_convert = 0;
-  st.encoder.filter_strategy = static_cast<LodePNGFilterStrategy>(spec.filter_strategy);
+  st.encoder.filter_strategy = static_cast<LodePNGFilterStrategy>(pic.filter_strategy);
   st.encoder.filter_palette_zero = 0;
-  st.info_png.interlace_method = spec.interlace ? 1 : 0;
+  st.info_png.interlace_method = pic.interlace ? 1 : 0;
   for (LodePNGColorMode* m : {&st.info_png.color, &st.info_raw}) {
-    m->colortype = static_cast<LodePNGColorType>(spec.color_type);
-    m->bitdepth = static_cast<unsigned>(spec.depth);
-    for (size_t i = 0; i + 3 < spec.palette_rgba.size(); i += 4)
-      lodepng_palette_add(m, spec.palette_rgba[i], spec.palette_rgba[i + 1],
-                          spec.palette_rgba[i + 2], spec.palette_rgba[i + 3]);
-    if (!spec.key.empty()) {
+    m->colortype = static_cast<LodePNGColorType>(pic.color_type);
+    m->bitdepth = static_cast<unsigned>(pic.depth);
+    for (size_t i = 0; i + 3 < pic.palette_rgba.size(); i += 4)
+      lodepng_palette_add(m, pic.palette_rgba[i], pic.palette_rgba[i + 1],
+                          pic.palette_rgba[i + 2], pic.palette_rgba[i + 3]);
+    if (!pic.key.empty()) {
       m->key_defined = 1;
-      m->key_r = (unsigned(spec.key[0]) << 8) | spec.key[1];
-      m->key_g = spec.key.size() >= 6 ? (unsigned(spec.key[2]) << 8) | spec.key[3] : m->key_r;
-      m->key_b = spec.key.size() >= 6 ? (unsigned(spec.key[4]) << 8) | spec.key[5] : m->key_r;
+      m->key_r = (unsigned(pic.key[0]) << 8) | pic.key[1];
+      m->key_g = pic.key.size() >= 6 ? (unsigned(pic.key[2]) << 8) | pic.key[3] : m->key_r;
+      m->key_b = pic.key.size() >= 6 ? (unsigned(pic.key[4]) << 8) | pic.key[5] : m->key_r;
     }
   }
   std::vector<uint8_t> out;
-  unsigned err = lodepng::encode(out, spec.raw, spec.width, spec.height, st);
+  unsigned err = lodepng::encode(out, pic.raw, pic.width, pic.height, st);
   if (err) throw std::runtime_error(lodepng_error_text(err));
   return out;
 }
 
-Spec make(unsigned w, unsigned h, int color_type, int depth, unsigned levels, uint32_t seed) {
-  Spec s;
+Picture make(unsigned w, unsigned h, int color_type, int depth, unsigned levels, uint32_t seed) {
+  Picture s;
   s.width = w, s.height = h, s.color_type = color_type, s.depth = depth;
   uint64_t samples = uint64_t(w) * h * channels(color_type);
   unsigned maxv = depth == 16 ? 65535u : (1u << depth) - 1;

@@ -14,7 +14,7 @@ struct Chunk {
 
 // What to encode: raw samples in the file's own layout (rows below 8 bits packed without
 // padding, LodePNG's raw layout), with a palette of RGBA entries for colour type 3.
-struct Spec {
+struct Picture {
   unsigned width = 1, height = 1;
   int color_type = 6, depth = 8;
   std::vector<uint8_t> raw;
@@ -25,10 +25,10 @@ struct Spec {
 };
 
 // Encodes without colour conversion, so the file has exactly the requested format.
-std::vector<uint8_t> encode(const Spec& spec);
+std::vector<uint8_t> encode(const Picture& pic);
 
 // A pseudo-random sample pattern: `levels` distinct values per sample at the given depth.
-Spec make(unsigned w, unsigned h, int color_type, int depth, unsigned levels, uint32_t seed);
+Picture make(unsigned w, unsigned h, int color_type, int depth, unsigned levels, uint32_t seed);
 
 // Chunk list surgery on a complete PNG.
 std::vector<Chunk> chunks(const std::vector<uint8_t>& png);

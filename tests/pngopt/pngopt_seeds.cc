@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   int n = 0;
   for (const Format& f : formats)
     for (int variant = 0; variant < 3; ++variant) {
-      fixture::Spec s = fixture::make(9 + variant, 7, f.ct, f.depth, variant == 0 ? 2 : 300, 3);
+      fixture::Picture s = fixture::make(9 + variant, 7, f.ct, f.depth, variant == 0 ? 2 : 300, 3);
       s.interlace = variant == 1;
       std::vector<uint8_t> png = fixture::encode(s);
       if (variant == 2) {

@@ -127,7 +127,7 @@ TEST(PngOptRoundTrip, ExtremeShapes) {
 TEST(PngOptRoundTrip, InterlacedInputComesOutProgressiveFree) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(std::to_string(f.color_type) + "/" + std::to_string(f.depth));
-    fixture::Spec s = fixture::make(37, 21, f.color_type, f.depth, 300, 5);
+    fixture::Picture s = fixture::make(37, 21, f.color_type, f.depth, 300, 5);
     s.interlace = true;
     Bytes in = fixture::encode(s);
     ASSERT_EQ(ihdr(in).interlace, 1);
@@ -153,7 +153,7 @@ TEST(PngOptRoundTrip, ManyIdatChunksBecomeOne) {
 
 // The alpha option may recolour fully transparent pixels, nothing else.
 TEST(PngOptRoundTrip, AlphaFlagChangesOnlyTransparentColours) {
-  fixture::Spec s = fixture::make(32, 32, 6, 8, 300, 4);
+  fixture::Picture s = fixture::make(32, 32, 6, 8, 300, 4);
   for (size_t i = 0; i < s.raw.size(); i += 4)
     if ((i / 4) % 3 == 0) s.raw[i + 3] = 0;
   Bytes in = fixture::encode(s);
@@ -169,29 +169,29 @@ TEST(PngOptRoundTrip, AlphaFlagChangesOnlyTransparentColours) {
 TEST(PngOptReduce, ReachesTheSmallestLosslessForm) {
   struct Case {
     const char* name;
-    fixture::Spec spec;
+    fixture::Picture pic;
     int color_type, depth;
   };
   auto grey_rgb = [] {  // RGB with R = G = B, many levels
-    fixture::Spec s = fixture::make(64, 48, 0, 8, 256, 2);
-    fixture::Spec rgb = s;
+    fixture::Picture s = fixture::make(64, 48, 0, 8, 256, 2);
+    fixture::Picture rgb = s;
     rgb.color_type = 2;
     rgb.raw.clear();
     for (uint8_t v : s.raw) rgb.raw.insert(rgb.raw.end(), {v, v, v});
     return rgb;
   };
   auto opaque_rgba = [] {
-    fixture::Spec s = fixture::make(64, 48, 6, 8, 300, 2);
+    fixture::Picture s = fixture::make(64, 48, 6, 8, 300, 2);
     for (size_t i = 3; i < s.raw.size(); i += 4) s.raw[i] = 255;
     return s;
   };
   auto wide16 = [] {  // 16-bit samples whose two bytes are equal
-    fixture::Spec s = fixture::make(64, 48, 2, 16, 300, 2);
+    fixture::Picture s = fixture::make(64, 48, 2, 16, 300, 2);
     for (size_t i = 0; i < s.raw.size(); i += 2) s.raw[i + 1] = s.raw[i];
     return s;
   };
   auto keyed = [] {  // binary alpha, every transparent pixel the same unused colour
-    fixture::Spec s = fixture::make(64, 48, 6, 8, 300, 2);
+    fixture::Picture s = fixture::make(64, 48, 6, 8, 300, 2);
     for (size_t i = 0; i < s.raw.size(); i += 4) {
       s.raw[i + 3] = 255;
       if (s.raw[i] == 1 && s.raw[i + 1] == 2 && s.raw[i + 2] == 3) s.raw[i] = 0;
@@ -200,13 +200,13 @@ TEST(PngOptReduce, ReachesTheSmallestLosslessForm) {
     return s;
   };
   auto grey_alpha_opaque = [] {
-    fixture::Spec s = fixture::make(64, 48, 4, 8, 256, 2);
+    fixture::Picture s = fixture::make(64, 48, 4, 8, 256, 2);
     for (size_t i = 1; i < s.raw.size(); i += 2) s.raw[i] = 255;
     return s;
   };
   auto two_level_grey = [] { return fixture::make(64, 48, 0, 8, 2, 2); };  // 0 and 255
   auto palette_dups = [] {  // 8-bit palette with unused and duplicate entries, 3 colours used
-    fixture::Spec s = fixture::make(64, 48, 3, 8, 40, 2);
+    fixture::Picture s = fixture::make(64, 48, 3, 8, 40, 2);
     for (uint8_t& v : s.raw) v = v % 3 == 0 ? 0 : v % 3 == 1 ? 3 : 6;
     std::copy(s.palette_rgba.begin() + 12, s.palette_rgba.begin() + 16, s.palette_rgba.begin() + 24);
     return s;
@@ -224,7 +224,7 @@ TEST(PngOptReduce, ReachesTheSmallestLosslessForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes in = fixture::encode(c.spec);
+    Bytes in = fixture::encode(c.pic);
     Result r = run(in, 3);
     ASSERT_EQ(r.code, 0);
     expect_same_pixels(in, r.png);
@@ -234,7 +234,7 @@ TEST(PngOptReduce, ReachesTheSmallestLosslessForm) {
 }
 
 TEST(PngOptReduce, KeyNotUsedWhenAnOpaquePixelHasTheClearColour) {
-  fixture::Spec s = fixture::make(16, 16, 6, 8, 300, 2);
+  fixture::Picture s = fixture::make(16, 16, 6, 8, 300, 2);
   for (size_t i = 0; i < s.raw.size(); i += 4) s.raw[i + 3] = 255;
   s.raw[0] = s.raw[4] = 9, s.raw[1] = s.raw[5] = 9, s.raw[2] = s.raw[6] = 9;
   s.raw[3] = 0;  // pixel 0 transparent (9,9,9), pixel 1 opaque (9,9,9)
@@ -247,8 +247,8 @@ TEST(PngOptReduce, KeyNotUsedWhenAnOpaquePixelHasTheClearColour) {
 
 // An RGB colour space stays colour even when every pixel is grey.
 TEST(PngOptReduce, ColourSpaceChunksBlockGrey) {
-  fixture::Spec s = fixture::make(64, 48, 0, 8, 256, 2);
-  fixture::Spec rgb = s;
+  fixture::Picture s = fixture::make(64, 48, 0, 8, 256, 2);
+  fixture::Picture rgb = s;
   rgb.color_type = 2;
   rgb.raw.clear();
   for (uint8_t v : s.raw) rgb.raw.insert(rgb.raw.end(), {v, v, v});
@@ -301,7 +301,7 @@ TEST(PngOptChunks, StripModesKeepAndDrop) {
   for (const Case& c : cases) {
     SCOPED_TRACE("strip " + std::to_string(c.strip) + (c.reduced ? " reduced" : " unchanged"));
     // Opaque RGBA reduces to RGB; 300-level RGB is already in its smallest form.
-    fixture::Spec s = fixture::make(48, 40, c.reduced ? 6 : 2, 8, 300, 5);
+    fixture::Picture s = fixture::make(48, 40, c.reduced ? 6 : 2, 8, 300, 5);
     if (c.reduced)
       for (size_t i = 3; i < s.raw.size(); i += 4) s.raw[i] = 255;
     s.filter_strategy = 0;  // LodePNG's filter 0 everywhere: room to improve
@@ -372,7 +372,7 @@ TEST(PngOptNeverLarger, OptimalInputComesBackByteForByte) {
 
 TEST(PngOptNeverLarger, ResultIsNeverLargerThanInput) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
-    fixture::Spec s = fixture::make(24, 24, 6, 8, 300, seed);
+    fixture::Picture s = fixture::make(24, 24, 6, 8, 300, seed);
     s.filter_strategy = int(seed % 5);
     Bytes in = fixture::encode(s);
     for (int preset : {0, 2, 4}) EXPECT_LE(run(in, preset).png.size(), in.size());
