@@ -148,7 +148,7 @@ int32_t compress_image(JNIEnv* env, int inFd, int outFd, const std::string& mime
   try {
     return run_image_job(env, inFd, outFd, mimeHint, format, quality, maxLongSide, extreme,
                          listener, &step_code);
-  } catch (const std::exception&) {
+  } catch (...) {
     // Out of memory (or a size the containers refuse) fails the step that met it.
     report_progress(env, listener, 0, failure_text(step_code));
     return step_code;
