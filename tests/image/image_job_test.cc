@@ -2,8 +2,11 @@
 // descriptors and bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "bridge/job_control.h"
@@ -317,6 +320,32 @@ TEST(DescriptorIo, ReadRewindsAndLeavesOffsetAtTheEnd) {
   EXPECT_EQ(out.size(), text.size());
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
   ::close(fd);
+}
+
+TEST(DescriptorIo, ReadInterruptedBySignalGoesOn) {
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the blocked read returns EINTR
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(reader, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint8_t data[3] = {1, 2, 3};
+    EXPECT_EQ(::write(fds[1], data, 3), 3);
+    ::close(fds[1]);
+  });
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(read_fd_fully(fds[0], out));
+  writer.join();
+  ::close(fds[0]);
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST(DescriptorIo, WriteRefusesEmptyDataAndBadDescriptors) {
