@@ -116,17 +116,17 @@ Bytes split_idat(const Bytes& in, int n) {
   return out;
 }
 
-Bytes png(int width, int height, const PngSpec& spec) {
+Bytes png(int width, int height, const PngLayout& layout) {
   const Pixels src = gradient(width, height, true);
   lodepng::State state;
   state.encoder.auto_convert = 0;
-  state.info_png.interlace_method = spec.interlaced ? 1 : 0;
-  const auto type = static_cast<LodePNGColorType>(spec.colortype);
+  state.info_png.interlace_method = layout.interlaced ? 1 : 0;
+  const auto type = static_cast<LodePNGColorType>(layout.colortype);
   state.info_png.color.colortype = type;
-  state.info_png.color.bitdepth = spec.bitdepth;
+  state.info_png.color.bitdepth = layout.bitdepth;
   // The raw input is RGBA 8-bit; reduce the pixels so the target format holds them exactly.
   Pixels reduced = src;
-  const int levels = (1 << std::min(spec.bitdepth, 8)) - 1;
+  const int levels = (1 << std::min(layout.bitdepth, 8)) - 1;
   for (size_t i = 0; i < reduced.rgba.size(); i += 4) {
     uint8_t* px = &reduced.rgba[i];
     const bool grey = type == LCT_GREY || type == LCT_GREY_ALPHA;
@@ -138,21 +138,21 @@ Bytes png(int width, int height, const PngSpec& spec) {
       px[0] = static_cast<uint8_t>(index * 255 / std::max(1, levels));
       px[1] = static_cast<uint8_t>(255 - px[0]);
       px[2] = 77;
-      px[3] = spec.palette_alpha ? static_cast<uint8_t>(index * 255 / std::max(1, levels)) : 255;
-    } else if (spec.bitdepth < 8) {
+      px[3] = layout.palette_alpha ? static_cast<uint8_t>(index * 255 / std::max(1, levels)) : 255;
+    } else if (layout.bitdepth < 8) {
       px[0] = px[1] = px[2] = static_cast<uint8_t>(((px[0] * levels + 127) / 255) * 255 / levels);
     }
   }
   if (type == LCT_PALETTE) {
     for (int i = 0; i <= levels; ++i) {
       const uint8_t v = static_cast<uint8_t>(i * 255 / std::max(1, levels));
-      const uint8_t a = spec.palette_alpha ? v : 255;
+      const uint8_t a = layout.palette_alpha ? v : 255;
       lodepng_palette_add(&state.info_png.color, v, static_cast<uint8_t>(255 - v), 77, a);
     }
   }
   std::vector<unsigned char> out;
   Bytes data;
-  if (spec.bitdepth == 16) {
+  if (layout.bitdepth == 16) {
     // 16-bit input, so the file keeps 16-bit samples that differ in their low bytes.
     state.info_raw.colortype = LCT_RGBA;
     state.info_raw.bitdepth = 16;
@@ -179,7 +179,7 @@ Bytes png(int width, int height, const PngSpec& spec) {
     return {};
   }
   Bytes bytes(out.begin(), out.end());
-  return spec.idat_chunks > 1 ? split_idat(bytes, spec.idat_chunks) : bytes;
+  return layout.idat_chunks > 1 ? split_idat(bytes, layout.idat_chunks) : bytes;
 }
 
 Bytes png_of(const Pixels& p) {

@@ -24,14 +24,14 @@ Pixels noise(int width, int height);
 // A PNG in any colour type and bit depth of LodePNG (LCT_* values), from gradient pixels
 // reduced to that format; palette images may carry alpha (a tRNS chunk). The image data is
 // split over idat_chunks IDAT chunks.
-struct PngSpec {
+struct PngLayout {
   int colortype = 6;
   int bitdepth = 8;
   bool interlaced = false;
   bool palette_alpha = false;
   int idat_chunks = 1;
 };
-Bytes png(int width, int height, const PngSpec& spec);
+Bytes png(int width, int height, const PngLayout& layout);
 // A PNG written by LodePNG from RGBA pixels, colour type chosen by LodePNG.
 Bytes png_of(const Pixels& pixels);
 // Re-chunks the PNG's image data into n IDAT chunks of about equal size.

@@ -19,8 +19,8 @@ struct Input {
   std::function<Bytes(const std::string& dir)> make;
 };
 
-Input png_input(const char* name, fixture::PngSpec spec) {
-  return {name, [spec](const std::string&) { return fixture::png(64, 48, spec); }};
+Input png_input(const char* name, fixture::PngLayout layout) {
+  return {name, [layout](const std::string&) { return fixture::png(64, 48, layout); }};
 }
 
 const Input kInputs[] = {
