@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -244,6 +245,17 @@ Bytes huge_webp() {
   return b;
 }
 
+// A real AVIF whose ispe box claims 65535 x 65535.
+Bytes huge_avif(const Bytes& avif) {
+  Bytes b = avif;
+  const Bytes tag = {'i', 's', 'p', 'e'};
+  auto at = std::search(b.begin(), b.end(), tag.begin(), tag.end());
+  if (at == b.end() || b.end() - at < 16) return {};
+  std::fill(at + 8, at + 8 + 8, 0);
+  at[10] = at[11] = at[14] = at[15] = 0xFF;
+  return b;
+}
+
 Bytes with_random_tail(Bytes head, size_t n) {
   uint32_t s = 99;
   for (size_t i = 0; i < n; ++i) {
@@ -285,8 +297,10 @@ TEST(ImageJob, BadInputFailsAsUnsupported) {
       {"huge jpeg", huge_jpeg()},
       {"huge png", huge_png()},
       {"huge webp", huge_webp()},
+      {"huge avif", huge_avif(avif)},
   };
   for (const auto& [name, input] : cases) {
+    ASSERT_FALSE(input.empty()) << name;
     LogCapture log;
     JobRun job;
     job.run(input, "png", 80, 0, false, Bytes{'k', 'e', 'e', 'p'});
