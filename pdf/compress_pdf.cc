@@ -9,6 +9,8 @@
 #include "pdf/pdf.h"
 #include "platform/android_log.h"
 
+namespace pdf {
+
 namespace {
 
 constexpr const char* kTag = "MarlowQuintPDF";
@@ -250,8 +252,11 @@ std::string pdf_failure_message(int code, const std::string& input_path,
   return text.str();
 }
 
+}  // namespace pdf
+
 int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath, const std::string& password,
                  int level, bool extreme, jobject listener) {
+  using namespace pdf;
   reset_cancel();
   PdfJob job{env, listener, outputPath, password, extreme, pdf_profile_for_level(level), {}, {}, {}};
   try {

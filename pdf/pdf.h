@@ -69,6 +69,9 @@ enum GhostscriptCode : int {
                                const std::string& password, int level, bool extreme,
                                jobject listener);
 
+// The pieces below live in namespace pdf; the two entries above are what the bridge calls.
+namespace pdf {
+
 // ---- Job pieces ---------------------------------------------------------------------------
 
 // path + ".input.pdf".
@@ -218,3 +221,5 @@ struct PdfEngines {
 [[nodiscard]] PdfEngines real_pdf_engines();
 void set_pdf_engines(const PdfEngines& engines);
 [[nodiscard]] PdfEngines current_pdf_engines();
+
+}  // namespace pdf

@@ -11,6 +11,8 @@
 #include "pdf/pdf.h"
 #include "platform/android_log.h"
 
+namespace pdf {
+
 namespace {
 
 constexpr const char* kTag = "MarlowQuintPDF";
@@ -195,3 +197,5 @@ bool copy_path_to_path(const std::string& input_path, const std::string& output_
                       static_cast<long long>(file_size(output_path)));
   return ok && total >= 1 && file_size(output_path) >= 1;
 }
+
+}  // namespace pdf

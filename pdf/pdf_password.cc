@@ -8,6 +8,8 @@
 #include "pdf/pdf.h"
 #include "platform/android_log.h"
 
+namespace pdf {
+
 namespace {
 
 constexpr const char* kTag = "MarlowQuintPDF";
@@ -55,7 +57,27 @@ const char* password_status_name(int status) {
 
 std::string proc_self_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+int check_pdf_password_path(const std::string& path, const std::string& password) {
+  if (path.empty() || !file_exists(path)) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "check password path invalid input_path=%s exists=%s",
+                        path.c_str(), yes_no(file_exists(path)));
+    return PASSWORD_ERROR;
+  }
+  const std::vector<std::string> args = requires_password_args(path, password);
+  __android_log_print(ANDROID_LOG_INFO, kTag, "check password path input=%s password_empty=%s size=%lld",
+                      path.c_str(), yes_no(password.empty()),
+                      static_cast<long long>(file_size(path)));
+  const int code = run_qpdf_stage("requires-password-path", args, {0, 2, 3});
+  const int status = map_password_status(code, password.empty());
+  __android_log_print(ANDROID_LOG_INFO, kTag, "check password path result code=%d status=%s(%d)",
+                      code, password_status_name(status), status);
+  return status;
+}
+
+}  // namespace pdf
+
 int check_pdf_password_fd(JNIEnv*, int fd, const std::string& password) {
+  using namespace pdf;
   if (fd < 0) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "check password fd invalid input_fd=%d", fd);
     return PASSWORD_ERROR;
@@ -91,21 +113,4 @@ int check_pdf_password_fd(JNIEnv*, int fd, const std::string& password) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "check password fd failed: out of memory");
     return PASSWORD_ERROR;
   }
-}
-
-int check_pdf_password_path(const std::string& path, const std::string& password) {
-  if (path.empty() || !file_exists(path)) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "check password path invalid input_path=%s exists=%s",
-                        path.c_str(), yes_no(file_exists(path)));
-    return PASSWORD_ERROR;
-  }
-  const std::vector<std::string> args = requires_password_args(path, password);
-  __android_log_print(ANDROID_LOG_INFO, kTag, "check password path input=%s password_empty=%s size=%lld",
-                      path.c_str(), yes_no(password.empty()),
-                      static_cast<long long>(file_size(path)));
-  const int code = run_qpdf_stage("requires-password-path", args, {0, 2, 3});
-  const int status = map_password_status(code, password.empty());
-  __android_log_print(ANDROID_LOG_INFO, kTag, "check password path result code=%d status=%s(%d)",
-                      code, password_status_name(status), status);
-  return status;
 }

@@ -1,6 +1,8 @@
 // pdf_profiles.cc - the five fixed compression levels.
 #include "pdf/pdf.h"
 
+namespace pdf {
+
 namespace {
 
 constexpr PdfProfile kProfiles[] = {
@@ -20,3 +22,5 @@ int clamp_level(int level) {
 }
 
 PdfProfile pdf_profile_for_level(int level) { return kProfiles[clamp_level(level)]; }
+
+}  // namespace pdf

@@ -12,6 +12,8 @@
 #include "pdf/pdf.h"
 #include "platform/android_log.h"
 
+namespace pdf {
+
 namespace {
 
 constexpr const char* kTag = "MarlowQuintPDF";
@@ -313,3 +315,5 @@ int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& o
                       strerror(e));
   return final_code == 0 ? static_cast<int>(GS_ERROR_NO_OUTPUT) : final_code;
 }
+
+}  // namespace pdf
