@@ -31,6 +31,9 @@ for i in 1 2; do
     -frames:v 1 -q:v 2 "$work/photo$i.jpg"
 done
 img2pdf --pagesize A4 -o "$dir/photos.pdf" "$work/photo1.jpg" "$work/photo2.jpg"
+# A longer photo document, for a Ghostscript run that lasts a while.
+qpdf --empty --pages "$dir/photos.pdf" "$dir/photos.pdf" "$dir/photos.pdf" "$dir/photos.pdf" -- \
+  "$dir/photos8.pdf"
 
 # A monochrome page at 300 dpi, like a scan of printed text.
 ffmpeg -v error -y -f lavfi -i "testsrc=size=1240x1754:rate=1,noise=alls=50:allf=t" -frames:v 1 \
