@@ -234,13 +234,16 @@ TEST(PdfCopy, PathOntoLongerFileReplacesIt) {
 std::atomic<int> g_signals{0};
 void count_signal(int) { g_signals.fetch_add(1); }
 
+// Opening a fifo is interruptible too, so the storm starts only once `start` is set (after
+// both ends are open).
 struct SignalStorm {
-  explicit SignalStorm(pthread_t target) : target_(target) {
+  SignalStorm(pthread_t target, const std::atomic<bool>& start) : target_(target), start_(start) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = count_signal;
     sigaction(SIGUSR1, &sa, &old_);
     thread_ = std::thread([this] {
+      while (!stop_ && !start_) std::this_thread::sleep_for(std::chrono::microseconds(100));
       while (!stop_) {
         pthread_kill(target_, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -253,6 +256,7 @@ struct SignalStorm {
     sigaction(SIGUSR1, &old_, nullptr);
   }
   pthread_t target_;
+  const std::atomic<bool>& start_;
   struct sigaction old_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -277,8 +281,10 @@ TEST(PdfCopy, InterruptedReadsAndWritesAreRepeated) {
     close(in[1]);
   });
   std::string received;
+  std::atomic<bool> opened{false};
   std::thread reader([&] {
     int fd = open(fifo.c_str(), O_RDONLY);
+    opened = true;
     char buf[8192];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) != 0) {
@@ -290,7 +296,7 @@ TEST(PdfCopy, InterruptedReadsAndWritesAreRepeated) {
   reset_cancel();
   bool ok;
   {
-    SignalStorm storm(pthread_self());
+    SignalStorm storm(pthread_self(), opened);
     ok = copy_fd_to_path(in[0], fifo);
   }
   writer.join();
@@ -307,8 +313,10 @@ TEST(PdfCopy, InterruptedPathReadsAreRepeated) {
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string content(300000, 'q');
+  std::atomic<bool> opened{false};
   std::thread writer([&] {
     int fd = open(fifo.c_str(), O_WRONLY);
+    opened = true;
     for (size_t off = 0; off < content.size(); off += 30000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
       ssize_t n = write(fd, content.data() + off, 30000);
@@ -319,7 +327,7 @@ TEST(PdfCopy, InterruptedPathReadsAreRepeated) {
   reset_cancel();
   bool ok;
   {
-    SignalStorm storm(pthread_self());
+    SignalStorm storm(pthread_self(), opened);
     ok = copy_path_to_path(fifo, dir.file("out"));
   }
   writer.join();
