@@ -52,8 +52,9 @@ int cancel_and_delete_all(const PdfJob& job) {
 }
 
 int run_lossless_route(const PdfJob& job) {
-  report(job, 28, job.extreme ? "Mode lossless extreme: qpdf + Zopfli, proses lebih lama..."
-                              : "Mode lossless: qpdf zlib level 9...");
+  report(job, 28,
+         job.extreme ? "Mode lossless extreme: qpdf + Zopfli, proses lebih lama..."
+                     : "Mode lossless: qpdf zlib level 9...");
   const int code = run_qpdf_cleanup(job.temp_input, job.output, job.password, false, job.extreme,
                                     job.extreme ? "qpdf-lossless-zopfli" : "qpdf-lossless-zlib9");
   delete_temporaries(job);
@@ -70,17 +71,18 @@ int run_lossless_route(const PdfJob& job) {
 // that is not smaller.
 int run_fallback(const PdfJob& job) {
   if (is_cancel_requested()) return cancel_and_delete_all(job);  // D
-  report(job, 28, job.extreme ? "Mencoba optimasi aman PDF dengan Zopfli..."
-                              : "Mencoba optimasi aman PDF...");
+  report(
+      job, 28,
+      job.extreme ? "Mencoba optimasi aman PDF dengan Zopfli..." : "Mencoba optimasi aman PDF...");
   unlink_if_set(job.output);
   const int fc = run_qpdf_cleanup(job.temp_input, job.output, job.password, true, job.extreme,
                                   job.extreme ? "qpdf-safe-fallback-zopfli" : "qpdf-safe-fallback");
   if (is_cancel_requested()) return cancel_and_delete_all(job);  // E
   if (fc != 0 || file_size(job.output) < 1) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag,
-                        "compress_pdf qpdf fallback failed code=%d input=%s output=%s output_size=%lld",
-                        fc, job.temp_input.c_str(), job.output.c_str(),
-                        static_cast<long long>(file_size(job.output)));
+    __android_log_print(
+        ANDROID_LOG_ERROR, kTag,
+        "compress_pdf qpdf fallback failed code=%d input=%s output=%s output_size=%lld", fc,
+        job.temp_input.c_str(), job.output.c_str(), static_cast<long long>(file_size(job.output)));
     report(job, 0, pdf_failure_message(fc, job.temp_input, job.output));
     delete_all(job);
     return fc != 0 ? fc : PDF_ERROR_EMPTY_OUTPUT;
@@ -127,15 +129,16 @@ int run_ghostscript_route(const PdfJob& job) {
   }
   if (gs != 0 || file_size(job.gs_file) < 1) {
     __android_log_print(ANDROID_LOG_WARN, kTag,
-                        "compress_pdf ghostscript failed/no-output code=%d, fallback qpdf-only", gs);
+                        "compress_pdf ghostscript failed/no-output code=%d, fallback qpdf-only",
+                        gs);
     return run_fallback(job);
   }
   report(job, 78, "Merapikan struktur PDF hasil kompresi...");
   unlink_if_set(job.qpdf_file);
   // Ghostscript's file is never encrypted, so this stage needs no password.
-  const int qc = run_qpdf_cleanup(job.gs_file, job.qpdf_file, std::string(), false, job.extreme,
-                                  job.extreme ? "qpdf-final-after-ghostscript-zopfli"
-                                              : "qpdf-final-after-ghostscript");
+  const int qc = run_qpdf_cleanup(
+      job.gs_file, job.qpdf_file, std::string(), false, job.extreme,
+      job.extreme ? "qpdf-final-after-ghostscript-zopfli" : "qpdf-final-after-ghostscript");
   const int64_t sg = file_size(job.gs_file);
   const int64_t sq = file_size(job.qpdf_file);
   __android_log_print(ANDROID_LOG_INFO, kTag,
@@ -160,10 +163,11 @@ int run_ghostscript_route(const PdfJob& job) {
     report(job, 100, "Done");
     return PDF_OK;
   }
-  __android_log_print(ANDROID_LOG_WARN, kTag,
-                      "compress_pdf ghostscript output not smaller/invalid original=%lld final=%lld, "
-                      "fallback qpdf-only",
-                      static_cast<long long>(job.original), static_cast<long long>(final_size));
+  __android_log_print(
+      ANDROID_LOG_WARN, kTag,
+      "compress_pdf ghostscript output not smaller/invalid original=%lld final=%lld, "
+      "fallback qpdf-only",
+      static_cast<long long>(job.original), static_cast<long long>(final_size));
   unlink_if_set(job.output);
   return run_fallback(job);
 }
@@ -214,7 +218,8 @@ int run_job(PdfJob& job, int in_fd) {
   __android_log_print(ANDROID_LOG_INFO, kTag, "compress_pdf password_status=%s(%d)",
                       password_status_name(status), status);
   if (status == PASSWORD_REQUIRED || status == PASSWORD_WRONG) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "compress_pdf password wrong/required status=%s(%d)",
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "compress_pdf password wrong/required status=%s(%d)",
                         password_status_name(status), status);
     report(job, 0, "Password PDF salah atau belum diisi");
     unlink_if_set(job.temp_input);
@@ -246,9 +251,9 @@ std::string temp_path_with_suffix(const std::string& path, const char* suffix) {
 std::string pdf_failure_message(int code, const std::string& input_path,
                                 const std::string& output_path) {
   std::ostringstream text;
-  text << "Proses kompresi PDF gagal" << ". Code: " << code << ". Input ada: "
-       << (file_exists(input_path) ? "ya" : "tidak") << ", output ada: "
-       << (file_exists(output_path) ? "ya" : "tidak");
+  text << "Proses kompresi PDF gagal"
+       << ". Code: " << code << ". Input ada: " << (file_exists(input_path) ? "ya" : "tidak")
+       << ", output ada: " << (file_exists(output_path) ? "ya" : "tidak");
   return text.str();
 }
 
@@ -258,7 +263,8 @@ int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath, const std
                  int level, bool extreme, jobject listener) {
   using namespace pdf;
   reset_cancel();
-  PdfJob job{env, listener, outputPath, password, extreme, pdf_profile_for_level(level), {}, {}, {}};
+  PdfJob job{env, listener, outputPath, password, extreme, pdf_profile_for_level(level),
+             {},  {},       {}};
   try {
     return run_job(job, inFd);
   } catch (const std::exception&) {  // allocation failure: end like an unreadable input

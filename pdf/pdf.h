@@ -44,8 +44,8 @@ enum PdfPasswordStatus : int {
 
 // ---- Ghostscript codes --------------------------------------------------------------------
 enum GhostscriptCode : int {
-  GS_QUIT = -101,              // Ghostscript's quit code; counts as success
-  GS_INSTANCE_BUSY = -100,     // gsapi_new_instance while another instance lives
+  GS_QUIT = -101,                 // Ghostscript's quit code; counts as success
+  GS_INSTANCE_BUSY = -100,        // gsapi_new_instance while another instance lives
   GS_ERROR_NEW_INSTANCE = -9001,  // gsapi_new_instance reported 0 but gave no instance
   GS_ERROR_NO_OUTPUT = -9002,     // success codes, but the output is missing or empty
 };
@@ -138,8 +138,7 @@ void unlink_if_set(const std::string& path);
 // Copies input_path into output_path (created or emptied, mode 0600). True when the copy ran
 // to the end, copied at least one byte and the output measures at least 1 byte. False on any
 // failure or a cancel seen before a block read; a partial output stays.
-[[nodiscard]] bool copy_path_to_path(const std::string& input_path,
-                                     const std::string& output_path);
+[[nodiscard]] bool copy_path_to_path(const std::string& input_path, const std::string& output_path);
 
 // A path as one element of a qpdf or Ghostscript command line: "./" is put before a path
 // that starts with '-', '@' or '%', which the libraries would take for an option, an argument
@@ -164,8 +163,8 @@ void unlink_if_set(const std::string& path);
 // holding the process-wide environment lock throughout. Returns qpdf's exit status (0 ok).
 // Neither removes an old output nor measures the new one. label null -> "qpdf-zlib-cleanup".
 [[nodiscard]] int run_qpdf_cleanup(const std::string& input_path, const std::string& output_path,
-                                   const std::string& password, bool optimize_images,
-                                   bool extreme, const char* label);
+                                   const std::string& password, bool optimize_images, bool extreme,
+                                   const char* label);
 // Appends the six recompression options shared by every cleanup stage.
 void append_qpdf_recompress_args(std::vector<std::string>& args);
 // The elements joined by single spaces, each through mask_password_arg.
@@ -185,8 +184,7 @@ void append_qpdf_recompress_args(std::vector<std::string>& args);
 // (non-empty output), else a Ghostscript code, GS_ERROR_NEW_INSTANCE or GS_ERROR_NO_OUTPUT.
 [[nodiscard]] int run_ghostscript_pdfwrite(const std::string& input_path,
                                            const std::string& output_path,
-                                           const std::string& password,
-                                           const PdfProfile& profile);
+                                           const std::string& password, const PdfProfile& profile);
 // The pdfwrite command line (args[0] == "gs"): 33 elements, 34 with a password.
 [[nodiscard]] std::vector<std::string> ghostscript_pdfwrite_args(const std::string& input_path,
                                                                  const std::string& output_path,

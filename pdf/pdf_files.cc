@@ -48,8 +48,8 @@ bool copy_blocks(int in, int out, CopyKind kind, const std::string& out_path,
         int e = errno;
         if (from_fd) {
           __android_log_print(ANDROID_LOG_ERROR, kTag,
-                              "copy_fd_to_path write failed path=%s errno=%d %s",
-                              out_path.c_str(), e, strerror(e));
+                              "copy_fd_to_path write failed path=%s errno=%d %s", out_path.c_str(),
+                              e, strerror(e));
         } else {
           __android_log_print(ANDROID_LOG_ERROR, kTag, "copy_path_to_path write failed errno=%d %s",
                               e, strerror(e));
@@ -57,7 +57,8 @@ bool copy_blocks(int in, int out, CopyKind kind, const std::string& out_path,
         return false;
       }
       if (w == 0) {
-        if (from_fd) __android_log_print(ANDROID_LOG_ERROR, kTag, "copy_fd_to_path write returned 0");
+        if (from_fd)
+          __android_log_print(ANDROID_LOG_ERROR, kTag, "copy_fd_to_path write returned 0");
         return false;
       }
       done += static_cast<int32_t>(w);
@@ -149,16 +150,16 @@ bool copy_fd_to_path(int fd, const std::string& output_path) {
   close(out);
   close(in);
   if (ok && total > 0) {
-    __android_log_print(ANDROID_LOG_INFO, kTag, "copy_fd_to_path success path=%s total=%lld size=%lld",
-                        output_path.c_str(), static_cast<long long>(total),
+    __android_log_print(ANDROID_LOG_INFO, kTag,
+                        "copy_fd_to_path success path=%s total=%lld size=%lld", output_path.c_str(),
+                        static_cast<long long>(total),
                         static_cast<long long>(file_size(output_path)));
     return true;
   }
-  __android_log_print(ANDROID_LOG_ERROR, kTag,
-                      "copy_fd_to_path failed path=%s total=%lld exists=%s size=%lld",
-                      output_path.c_str(), static_cast<long long>(total),
-                      yes_no(file_exists(output_path)),
-                      static_cast<long long>(file_size(output_path)));
+  __android_log_print(
+      ANDROID_LOG_ERROR, kTag, "copy_fd_to_path failed path=%s total=%lld exists=%s size=%lld",
+      output_path.c_str(), static_cast<long long>(total), yes_no(file_exists(output_path)),
+      static_cast<long long>(file_size(output_path)));
   return false;
 }
 
@@ -190,11 +191,10 @@ bool copy_path_to_path(const std::string& input_path, const std::string& output_
   (void)fsync(out);
   close(out);
   close(in);
-  __android_log_print(ANDROID_LOG_INFO, kTag,
-                      "copy_path_to_path %s input=%s output=%s bytes=%lld output_size=%lld",
-                      ok ? "success" : "failed", input_path.c_str(), output_path.c_str(),
-                      static_cast<long long>(total),
-                      static_cast<long long>(file_size(output_path)));
+  __android_log_print(
+      ANDROID_LOG_INFO, kTag, "copy_path_to_path %s input=%s output=%s bytes=%lld output_size=%lld",
+      ok ? "success" : "failed", input_path.c_str(), output_path.c_str(),
+      static_cast<long long>(total), static_cast<long long>(file_size(output_path)));
   return ok && total >= 1 && file_size(output_path) >= 1;
 }
 

@@ -37,21 +37,31 @@ std::vector<std::string> requires_password_args(const std::string& file,
 
 int map_password_status(int qpdf_code, bool password_empty) {
   switch (qpdf_code) {
-    case 0: return password_empty ? PASSWORD_REQUIRED : PASSWORD_WRONG;
-    case 2: return NOT_ENCRYPTED;  // also every failure other than a wrong password
-    case 3: return PASSWORD_OK;
-    default: return password_empty ? PASSWORD_ERROR : PASSWORD_WRONG;
+    case 0:
+      return password_empty ? PASSWORD_REQUIRED : PASSWORD_WRONG;
+    case 2:
+      return NOT_ENCRYPTED;  // also every failure other than a wrong password
+    case 3:
+      return PASSWORD_OK;
+    default:
+      return password_empty ? PASSWORD_ERROR : PASSWORD_WRONG;
   }
 }
 
 const char* password_status_name(int status) {
   switch (status) {
-    case NOT_ENCRYPTED: return "NOT_ENCRYPTED";
-    case PASSWORD_REQUIRED: return "PASSWORD_REQUIRED";
-    case PASSWORD_OK: return "PASSWORD_OK";
-    case PASSWORD_WRONG: return "PASSWORD_WRONG";
-    case PASSWORD_ERROR: return "PASSWORD_ERROR";
-    default: return "UNKNOWN";
+    case NOT_ENCRYPTED:
+      return "NOT_ENCRYPTED";
+    case PASSWORD_REQUIRED:
+      return "PASSWORD_REQUIRED";
+    case PASSWORD_OK:
+      return "PASSWORD_OK";
+    case PASSWORD_WRONG:
+      return "PASSWORD_WRONG";
+    case PASSWORD_ERROR:
+      return "PASSWORD_ERROR";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -59,14 +69,15 @@ std::string proc_self_fd_path(int fd) { return "/proc/self/fd/" + std::to_string
 
 int check_pdf_password_path(const std::string& path, const std::string& password) {
   if (path.empty() || !file_exists(path)) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "check password path invalid input_path=%s exists=%s",
-                        path.c_str(), yes_no(file_exists(path)));
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "check password path invalid input_path=%s exists=%s", path.c_str(),
+                        yes_no(file_exists(path)));
     return PASSWORD_ERROR;
   }
   const std::vector<std::string> args = requires_password_args(path, password);
-  __android_log_print(ANDROID_LOG_INFO, kTag, "check password path input=%s password_empty=%s size=%lld",
-                      path.c_str(), yes_no(password.empty()),
-                      static_cast<long long>(file_size(path)));
+  __android_log_print(ANDROID_LOG_INFO, kTag,
+                      "check password path input=%s password_empty=%s size=%lld", path.c_str(),
+                      yes_no(password.empty()), static_cast<long long>(file_size(path)));
   const int code = run_qpdf_stage("requires-password-path", args, {0, 2, 3});
   const int status = map_password_status(code, password.empty());
   __android_log_print(ANDROID_LOG_INFO, kTag, "check password path result code=%d status=%s(%d)",
@@ -87,8 +98,8 @@ int check_pdf_password_fd(JNIEnv*, int fd, const std::string& password) {
     {
       OwnedFd owned{dup(fd)};
       if (owned.fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "check password dup failed errno=%d %s",
-                            errno, strerror(errno));
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "check password dup failed errno=%d %s", errno,
+                            strerror(errno));
         return PASSWORD_ERROR;
       }
       if (lseek(owned.fd, 0, SEEK_SET) < 0) {

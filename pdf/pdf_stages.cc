@@ -1,13 +1,13 @@
 // pdf_stages.cc - the in-process qpdf and Ghostscript runs, and the locks that keep them apart.
-#include <chrono>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-
 #include <ghostscript/iapi.h>
 #include <qpdf/DLL.h>
 #include <qpdf/qpdfjob-c.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "pdf/pdf.h"
 #include "platform/android_log.h"
@@ -74,7 +74,9 @@ int real_gs_set_stdio(void* instance, int (*in)(void*, char*, int),
                       int (*out)(void*, const char*, int), int (*err)(void*, const char*, int)) {
   return gsapi_set_stdio(instance, in, out, err);
 }
-int real_gs_new_instance(void** instance, void* caller) { return gsapi_new_instance(instance, caller); }
+int real_gs_new_instance(void** instance, void* caller) {
+  return gsapi_new_instance(instance, caller);
+}
 int real_gs_init_with_args(void* instance, int argc, char** argv) {
   return gsapi_init_with_args(instance, argc, argv);
 }
@@ -84,8 +86,8 @@ void real_gs_delete_instance(void* instance) { gsapi_delete_instance(instance); 
 }  // namespace
 
 PdfEngines real_pdf_engines() {
-  return PdfEngines{&qpdfjob_run_from_argv, &real_gs_new_instance,   &real_gs_set_stdio,
-                    &real_gs_init_with_args, &real_gs_exit, &real_gs_delete_instance};
+  return PdfEngines{&qpdfjob_run_from_argv,  &real_gs_new_instance, &real_gs_set_stdio,
+                    &real_gs_init_with_args, &real_gs_exit,         &real_gs_delete_instance};
 }
 
 void set_pdf_engines(const PdfEngines& engines) {
@@ -147,9 +149,9 @@ int run_qpdf_stage(const char* label, const std::vector<std::string>& args,
 }
 
 void append_qpdf_recompress_args(std::vector<std::string>& args) {
-  args.insert(args.end(), {"--warning-exit-0", "--compress-streams=y", "--decode-level=generalized",
-                           "--recompress-flate", "--compression-level=9",
-                           "--object-streams=generate"});
+  args.insert(args.end(),
+              {"--warning-exit-0", "--compress-streams=y", "--decode-level=generalized",
+               "--recompress-flate", "--compression-level=9", "--object-streams=generate"});
 }
 
 std::vector<std::string> qpdf_cleanup_args(const std::string& input_path,
@@ -270,8 +272,10 @@ int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& o
     if (!dir.empty()) (void)setenv("TMPDIR", dir.c_str(), 1);
     (void)unsetenv("GS_OPTIONS");
   }
-  std::vector<std::string> args = ghostscript_pdfwrite_args(input_path, output_path, password, profile);
-  __android_log_print(ANDROID_LOG_INFO, kTag, "ghostscript stage=pdfwrite profile=%s level=%d argc=%zu args=%s",
+  std::vector<std::string> args =
+      ghostscript_pdfwrite_args(input_path, output_path, password, profile);
+  __android_log_print(ANDROID_LOG_INFO, kTag,
+                      "ghostscript stage=pdfwrite profile=%s level=%d argc=%zu args=%s",
                       profile.name, profile.level, args.size(), join_gs_args_masked(args).c_str());
   std::vector<char*> argv;
   argv.reserve(args.size());
@@ -285,11 +289,13 @@ int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& o
                                        : static_cast<int>(GS_INSTANCE_BUSY);
   if (!gs_code_ok(created) || instance == nullptr) {
     int e = errno;
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "ghostscript new_instance failed code=%d errno=%d %s",
-                        created, e, strerror(e));
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "ghostscript new_instance failed code=%d errno=%d %s", created, e,
+                        strerror(e));
     return created == 0 ? static_cast<int>(GS_ERROR_NEW_INSTANCE) : created;
   }
-  (void)engines.gs_set_stdio(instance, &gs_stdin_callback, &gs_stdout_callback, &gs_stderr_callback);
+  (void)engines.gs_set_stdio(instance, &gs_stdin_callback, &gs_stdout_callback,
+                             &gs_stderr_callback);
   const int init = engines.gs_init_with_args(instance, static_cast<int>(argv.size()), argv.data());
   const int exit_code = engines.gs_exit(instance);
   engines.gs_delete_instance(instance);
@@ -299,10 +305,10 @@ int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& o
 
   const int final_code = gs_code_ok(init) ? exit_code : init;
   if (gs_code_ok(init) && gs_code_ok(exit_code) && file_size(output_path) >= 1) {
-    __android_log_print(ANDROID_LOG_INFO, kTag,
-                        "ghostscript stage=pdfwrite success code=%d exit=%d duration_ms=%lld output=%s size=%lld",
-                        init, exit_code, ms, output_path.c_str(),
-                        static_cast<long long>(file_size(output_path)));
+    __android_log_print(
+        ANDROID_LOG_INFO, kTag,
+        "ghostscript stage=pdfwrite success code=%d exit=%d duration_ms=%lld output=%s size=%lld",
+        init, exit_code, ms, output_path.c_str(), static_cast<long long>(file_size(output_path)));
     return 0;
   }
   const bool exists = file_exists(output_path);

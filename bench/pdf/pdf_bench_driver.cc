@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const int result = compress_pdf(nullptr, fd, out, "", level, false, nullptr);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start).count();
+                        std::chrono::steady_clock::now() - start)
+                        .count();
     if (fd >= 0) close(fd);
     std::printf("%lld %lld %d\n", static_cast<long long>(pdf::file_size(out)),
                 static_cast<long long>(ms), result);

@@ -1,7 +1,9 @@
 // pdf_helpers_test.cc - profiles, path and size helpers, block copies, argument lists, log
 // masks and the small mappings of the PDF job.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
+#include <qpdf/DLL.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +13,6 @@
 #include <climits>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <qpdf/DLL.h>
 
 #include "bridge/job_control.h"
 #include "pdf/pdf.h"
@@ -77,8 +76,12 @@ TEST(PdfPaths, ParentDir) {
   struct {
     const char* path;
     const char* parent;
-  } rows[] = {{"/data/x/out.pdf", "/data/x"}, {"out.pdf", ""},  {"/out.pdf", ""},
-              {"a//b/", "a//b"},              {"a//b", "a/"},   {"", ""},
+  } rows[] = {{"/data/x/out.pdf", "/data/x"},
+              {"out.pdf", ""},
+              {"/out.pdf", ""},
+              {"a//b/", "a//b"},
+              {"a//b", "a/"},
+              {"", ""},
               {"dir/", "dir"}};
   for (const auto& r : rows) EXPECT_EQ(parent_dir(r.path), r.parent) << r.path;
   EXPECT_EQ(temp_input_path("/d/o.pdf"), "/d/o.pdf.input.pdf");
@@ -180,9 +183,9 @@ TEST(PdfCopy, EmptyInputsFail) {
   EXPECT_TRUE(log.contains("E/MarlowQuintPDF: copy_fd_to_path failed path=" + dir.file("out1") +
                            " total=0 exists=true size=-1"));
   EXPECT_FALSE(copy_path_to_path(dir.file("empty"), dir.file("out2")));
-  EXPECT_TRUE(log.contains("I/MarlowQuintPDF: copy_path_to_path success input=" +
-                           dir.file("empty") + " output=" + dir.file("out2") +
-                           " bytes=0 output_size=-1"));
+  EXPECT_TRUE(
+      log.contains("I/MarlowQuintPDF: copy_path_to_path success input=" + dir.file("empty") +
+                   " output=" + dir.file("out2") + " bytes=0 output_size=-1"));
   EXPECT_TRUE(pdf::file_exists(dir.file("out1")));
   EXPECT_TRUE(pdf::file_exists(dir.file("out2")));
   close(fd);
@@ -194,10 +197,12 @@ TEST(PdfCopy, InvalidArgumentsAndMissingFiles) {
   LogCapture log;
   int before = open_fd_count();
   EXPECT_FALSE(copy_fd_to_path(-1, dir.file("o")));
-  EXPECT_TRUE(log.contains("E/MarlowQuintPDF: copy_fd_to_path invalid input_fd=-1 output_path_empty=false"));
+  EXPECT_TRUE(log.contains(
+      "E/MarlowQuintPDF: copy_fd_to_path invalid input_fd=-1 output_path_empty=false"));
   EXPECT_FALSE(copy_fd_to_path(0, ""));
   EXPECT_FALSE(copy_path_to_path("", dir.file("o")));
-  EXPECT_TRUE(log.contains("E/MarlowQuintPDF: copy_path_to_path invalid input= output=" + dir.file("o")));
+  EXPECT_TRUE(
+      log.contains("E/MarlowQuintPDF: copy_path_to_path invalid input= output=" + dir.file("o")));
   EXPECT_FALSE(copy_path_to_path(dir.file("missing"), dir.file("o")));
   EXPECT_FALSE(copy_path_to_path(dir.file("in"), dir.file("no/o")));
   EXPECT_FALSE(copy_path_to_path(dir.file("in"), dir.path()));  // output is a directory
@@ -337,10 +342,16 @@ TEST(PdfCopy, InterruptedPathReadsAreRepeated) {
 
 TEST(PdfArgs, QpdfCleanupLists) {
   auto plain = qpdf_cleanup_args("/d/in.pdf", "/d/out.pdf", "", false);
-  const std::vector<std::string> expected = {
-      "qpdf", "--warning-exit-0", "--compress-streams=y", "--decode-level=generalized",
-      "--recompress-flate", "--compression-level=9", "--object-streams=generate",
-      "--remove-unreferenced-resources=auto", "/d/in.pdf", "/d/out.pdf"};
+  const std::vector<std::string> expected = {"qpdf",
+                                             "--warning-exit-0",
+                                             "--compress-streams=y",
+                                             "--decode-level=generalized",
+                                             "--recompress-flate",
+                                             "--compression-level=9",
+                                             "--object-streams=generate",
+                                             "--remove-unreferenced-resources=auto",
+                                             "/d/in.pdf",
+                                             "/d/out.pdf"};
   EXPECT_EQ(plain, expected);
 
   auto full = qpdf_cleanup_args("/d/in.pdf", "/d/out.pdf", "s3cret", true);
@@ -374,7 +385,8 @@ TEST(PdfArgs, GhostscriptList) {
   EXPECT_EQ(args[31], "-sOutputFile=/d/out.pdf");
   EXPECT_EQ(args[32], "/d/in.pdf");
 
-  auto with_pw = ghostscript_pdfwrite_args("/d/in.pdf", "/d/50% off.pdf", "pw", pdf_profile_for_level(1));
+  auto with_pw =
+      ghostscript_pdfwrite_args("/d/in.pdf", "/d/50% off.pdf", "pw", pdf_profile_for_level(1));
   ASSERT_EQ(with_pw.size(), 34u);
   EXPECT_EQ(with_pw[19], "-dColorImageDownsampleThreshold=1.25");
   EXPECT_EQ(with_pw[31], "-sPDFPassword=pw");
@@ -450,10 +462,10 @@ TEST(GhostscriptCallbacks, LogChunks) {
   EXPECT_EQ(gs_stderr_callback(nullptr, "line1\nline2\n", 12), 12);
   std::string big(2000, 'b');
   EXPECT_EQ(gs_stdout_callback(nullptr, big.data(), 2000), 2000);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "I/MarlowQuintPDF: ghostscript: hello",
-                             "W/MarlowQuintPDF: ghostscript: line1\nline2",
-                             "I/MarlowQuintPDF: ghostscript: " + std::string(900, 'b')}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"I/MarlowQuintPDF: ghostscript: hello",
+                                      "W/MarlowQuintPDF: ghostscript: line1\nline2",
+                                      "I/MarlowQuintPDF: ghostscript: " + std::string(900, 'b')}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // progress sequences, cancel points, cleanup, the environment under concurrent jobs, and a
 // run over the real libraries.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "bridge/job_control.h"
 #include "fake_jni.h"
@@ -42,7 +41,7 @@ struct JobRun {
   int result = 1;
   std::vector<int> percents;
   std::vector<ProgressEvent> events;
-  std::string output;  // bytes of the output, "<none>" when missing
+  std::string output;             // bytes of the output, "<none>" when missing
   std::vector<std::string> left;  // files beside the input afterwards
   std::vector<std::vector<std::string>> qpdf_calls;
   std::vector<std::vector<std::string>> gs_args;
@@ -144,23 +143,46 @@ TEST(PdfJobRoutes, ChoiceOfResult) {
   const std::string input(kInputSize, 'i');
   const Case cases[] = {
       {"qpdf file smaller", Scenario{}, std::string(400, 'q'), gs_route},
-      {"gs file smaller", sc([](Scenario& s) { s.gs_size = 300; }), std::string(300, 'g'), gs_route},
-      {"tie goes to qpdf", sc([](Scenario& s) { s.gs_size = 400; }), std::string(400, 'q'), gs_route},
-      {"qpdf failed", sc([](Scenario& s) { s.final_code = 2; s.final_size = 100; }),
+      {"gs file smaller", sc([](Scenario& s) { s.gs_size = 300; }), std::string(300, 'g'),
+       gs_route},
+      {"tie goes to qpdf", sc([](Scenario& s) { s.gs_size = 400; }), std::string(400, 'q'),
+       gs_route},
+      {"qpdf failed", sc([](Scenario& s) {
+         s.final_code = 2;
+         s.final_size = 100;
+       }),
        std::string(500, 'g'), gs_route},
-      {"qpdf wrote nothing", sc([](Scenario& s) { s.final_size = 0; }), std::string(500, 'g'), gs_route},
+      {"qpdf wrote nothing", sc([](Scenario& s) { s.final_size = 0; }), std::string(500, 'g'),
+       gs_route},
       {"gs result as large as input",
-       sc([](Scenario& s) { s.gs_size = kInputSize; s.final_size = kInputSize; }),
-       std::string(300, 'f'), {1, 5, 12, 18, 78, 28, 88, 100}},
-      {"gs failed", sc([](Scenario& s) { s.gs_init = -1; }), std::string(300, 'f'),
+       sc([](Scenario& s) {
+         s.gs_size = kInputSize;
+         s.final_size = kInputSize;
+       }),
+       std::string(300, 'f'),
+       {1, 5, 12, 18, 78, 28, 88, 100}},
+      {"gs failed",
+       sc([](Scenario& s) { s.gs_init = -1; }),
+       std::string(300, 'f'),
        {1, 5, 12, 18, 28, 88, 100}},
-      {"gs wrote nothing", sc([](Scenario& s) { s.gs_size = 0; }), std::string(300, 'f'),
+      {"gs wrote nothing",
+       sc([](Scenario& s) { s.gs_size = 0; }),
+       std::string(300, 'f'),
        {1, 5, 12, 18, 28, 88, 100}},
       {"fallback as large as input keeps input",
-       sc([](Scenario& s) { s.gs_init = -1; s.fallback_size = kInputSize; }), input,
+       sc([](Scenario& s) {
+         s.gs_init = -1;
+         s.fallback_size = kInputSize;
+       }),
+       input,
        {1, 5, 12, 18, 28, 88, 92, 100}},
       {"fallback larger keeps input",
-       sc([](Scenario& s) { s.gs_size = 2000; s.final_size = 1500; s.fallback_size = 1200; }), input,
+       sc([](Scenario& s) {
+         s.gs_size = 2000;
+         s.final_size = 1500;
+         s.fallback_size = 1200;
+       }),
+       input,
        {1, 5, 12, 18, 78, 28, 88, 92, 100}},
   };
   for (const Case& c : cases) {
@@ -213,7 +235,8 @@ TEST(PdfJobRoutes, Failures) {
   Scenario unknown;
   unknown.password_code = 7;
   const Case cases[] = {
-      {"fallback fails", fb2, 3, 2, "Proses kompresi PDF gagal. Code: 2. Input ada: ya, output ada: tidak"},
+      {"fallback fails", fb2, 3, 2,
+       "Proses kompresi PDF gagal. Code: 2. Input ada: ya, output ada: tidak"},
       {"fallback leaves nothing", fb_empty, 1, -32,
        "Proses kompresi PDF gagal. Code: 0. Input ada: ya, output ada: tidak"},
       {"lossless fails", ll2, 0, 2, "PDF error: qpdf lossless gagal"},
@@ -276,14 +299,16 @@ TEST(PdfJobRoutes, ExtremeSetsZopfliForEachCleanup) {
   EXPECT_EQ(run.events[5].message, "Mencoba optimasi aman PDF dengan Zopfli...");
   std::vector<std::string> labels;
   for (const auto& l : run.log) {
-    if (l.find("expected code=0") != std::string::npos) labels.push_back(l.substr(0, l.find(" expected")));
+    if (l.find("expected code=0") != std::string::npos)
+      labels.push_back(l.substr(0, l.find(" expected")));
   }
   EXPECT_EQ(labels, (std::vector<std::string>{
                         "I/MarlowQuintPDF: qpdf stage=qpdf-final-after-ghostscript-zopfli",
                         "I/MarlowQuintPDF: qpdf stage=qpdf-safe-fallback-zopfli"}));
   JobRun lossless = run_job(s, 0, "", true);
   EXPECT_EQ(lossless.zopfli_during, (std::vector<std::string>{"1"}));
-  EXPECT_EQ(lossless.events[3].message, "Mode lossless extreme: qpdf + Zopfli, proses lebih lama...");
+  EXPECT_EQ(lossless.events[3].message,
+            "Mode lossless extreme: qpdf + Zopfli, proses lebih lama...");
   JobRun plain = run_job(s, 4);
   EXPECT_EQ(plain.zopfli_during, (std::vector<std::string>{"<unset>", "<unset>"}));
 }
@@ -311,8 +336,17 @@ TEST(PdfJobCancel, CancelPoints) {
       {"D via the final copy", with("final"), 3, "", -10, {1, 5, 12, 18, 78}},
       {"E after the fallback", with("fallback", -1), 3, "", -10, {1, 5, 12, 18, 28}},
       {"input copy", Scenario{}, 3, "Menyiapkan file sementara PDF...", -31, {1, 5, 0}},
-      {"keep-input copy", [] { Scenario s; s.gs_init = -1; s.fallback_size = 5000; return s; }(), 3,
-       "PDF sudah optimal", -23, {1, 5, 12, 18, 28, 88, 92, 0}},
+      {"keep-input copy",
+       [] {
+         Scenario s;
+         s.gs_init = -1;
+         s.fallback_size = 5000;
+         return s;
+       }(),
+       3,
+       "PDF sudah optimal",
+       -23,
+       {1, 5, 12, 18, 28, 88, 92, 0}},
       {"level 0 never sees it", with("lossless"), 0, "", 0, {1, 5, 12, 28, 100}},
   };
   for (const Case& c : cases) {
@@ -326,7 +360,8 @@ TEST(PdfJobCancel, CancelPoints) {
   }
   JobRun b = run_job(with("gs"));
   int warnings = 0;
-  for (const auto& l : b.log) warnings += l == "W/MarlowQuintPDF: compress_pdf canceled after ghostscript";
+  for (const auto& l : b.log)
+    warnings += l == "W/MarlowQuintPDF: compress_pdf canceled after ghostscript";
   EXPECT_EQ(warnings, 1);
 }
 
@@ -345,19 +380,22 @@ TEST(PdfJobArgs, InvalidArgumentsTouchNothing) {
   int fd = open(dir.file("in.pdf").c_str(), O_RDONLY);
   LogCapture log;
   EXPECT_EQ(compress_pdf(jni.env(), -1, out, "", 9, true, jni.listener()), -1);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "I/MarlowQuintPDF: compress_pdf start input_fd=-1 output_path=" + out +
-                                 " password_empty=true engine=smallest-72dpi-q50 level=4 extreme=true",
-                             "E/MarlowQuintPDF: compress_pdf invalid input: input_fd=-1 output_path_empty=false"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "I/MarlowQuintPDF: compress_pdf start input_fd=-1 output_path=" + out +
+              " password_empty=true engine=smallest-72dpi-q50 level=4 extreme=true",
+          "E/MarlowQuintPDF: compress_pdf invalid input: input_fd=-1 output_path_empty=false"}));
   EXPECT_EQ(compress_pdf(jni.env(), fd, "", "x", -2, false, jni.listener()), -1);
-  EXPECT_TRUE(log.contains("I/MarlowQuintPDF: compress_pdf start input_fd=" + std::to_string(fd) +
-                           " output_path= password_empty=false engine=lossless-qpdf-zlib9 level=0 extreme=false"));
+  EXPECT_TRUE(log.contains(
+      "I/MarlowQuintPDF: compress_pdf start input_fd=" + std::to_string(fd) +
+      " output_path= password_empty=false engine=lossless-qpdf-zlib9 level=0 extreme=false"));
   EXPECT_EQ(compress_pdf(jni.env(), fd, dir.file("no/out.pdf"), "", 3, false, jni.listener()), -30);
-  EXPECT_EQ(jni.events(), (std::vector<ProgressEvent>{{0, "PDF error: input/output tidak valid"},
-                                                      {0, "PDF error: input/output tidak valid"},
-                                                      {0, "PDF error: folder output sementara tidak ada"}}));
+  EXPECT_EQ(jni.events(),
+            (std::vector<ProgressEvent>{{0, "PDF error: input/output tidak valid"},
+                                        {0, "PDF error: input/output tidak valid"},
+                                        {0, "PDF error: folder output sementara tidak ada"}}));
   EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"in.pdf", "out.pdf"}));
-  EXPECT_EQ(read_file(out), read_file(out));
   auto kept = read_file(out);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
   close(fd);
@@ -408,12 +446,13 @@ TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
   TempDir dir;
   write_bytes(dir.file("in.pdf"), kInputSize, 'i');
   FakeEngines fake;
-  std::atomic<bool> second_fell_back{false};
   std::atomic<int> env_changes{0};
   auto check_env_stable = [&] {
-    const std::string a = env_or_none("QPDF_ZOPFLI") + env_or_none("TMPDIR") + env_or_none("GS_OPTIONS");
+    const std::string a =
+        env_or_none("QPDF_ZOPFLI") + env_or_none("TMPDIR") + env_or_none("GS_OPTIONS");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string b = env_or_none("QPDF_ZOPFLI") + env_or_none("TMPDIR") + env_or_none("GS_OPTIONS");
+    const std::string b =
+        env_or_none("QPDF_ZOPFLI") + env_or_none("TMPDIR") + env_or_none("GS_OPTIONS");
     if (a != b) ++env_changes;
   };
   fake.qpdf = [&](const std::vector<std::string>& args) {
@@ -439,8 +478,8 @@ TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
     jobs[j] = std::thread([&, j] {
       FakeJni jni;
       int fd = open(dir.file("in.pdf").c_str(), O_RDONLY);
-      results[j] = compress_pdf(jni.env(), fd, dir.file("out" + std::to_string(j) + ".pdf"),
-                                "", 3, j == 1, jni.listener());
+      results[j] = compress_pdf(jni.env(), fd, dir.file("out" + std::to_string(j) + ".pdf"), "", 3,
+                                j == 1, jni.listener());
       close(fd);
       events[j] = jni.events();
     });
@@ -454,7 +493,6 @@ TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
     for (auto& e : ev) fallbacks += e.message.rfind("Mencoba optimasi aman PDF", 0) == 0;
   }
   EXPECT_EQ(fallbacks, 1);
-  (void)second_fell_back;
   EXPECT_EQ(env_changes.load(), 0);
   EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"in.pdf", "out0.pdf", "out1.pdf"}));
 }

@@ -2,6 +2,7 @@
 // the real Ghostscript and qpdf: password status, every level on real documents, cancels
 // from another thread, two jobs at once, the log, and bad inputs.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "jvm_harness.h"
 #include "pdf_test_support.h"
@@ -68,11 +67,11 @@ TEST(PdfPasswordJvm, StatusOfEveryKind) {
     const char* password;
     int status;
   } rows[] = {
-      {"text.pdf", nullptr, 0},       {"text.pdf", "anything", 0},   {"rc4.pdf", nullptr, 1},
-      {"rc4.pdf", kUser, 2},          {"rc4.pdf", "wrong", 3},       {"aes128.pdf", "", 1},
-      {"aes128.pdf", kUser, 2},       {"aes128.pdf", "wrong", 3},    {"aes256.pdf", nullptr, 1},
-      {"aes256.pdf", kUser, 2},       {"aes256.pdf", "wrong", 3},    {"owner-only.pdf", nullptr, 2},
-      {"random.bin", nullptr, 0},     {"random.bin", "x", 0},        {"empty.pdf", nullptr, 0},
+      {"text.pdf", nullptr, 0},   {"text.pdf", "anything", 0}, {"rc4.pdf", nullptr, 1},
+      {"rc4.pdf", kUser, 2},      {"rc4.pdf", "wrong", 3},     {"aes128.pdf", "", 1},
+      {"aes128.pdf", kUser, 2},   {"aes128.pdf", "wrong", 3},  {"aes256.pdf", nullptr, 1},
+      {"aes256.pdf", kUser, 2},   {"aes256.pdf", "wrong", 3},  {"owner-only.pdf", nullptr, 2},
+      {"random.bin", nullptr, 0}, {"random.bin", "x", 0},      {"empty.pdf", nullptr, 0},
   };
   for (const Row& r : rows) {
     Fd in(pdf_fixture(r.fixture));
@@ -92,8 +91,8 @@ TEST(PdfPasswordJvm, DescriptorRewoundAndInvalidOneRefused) {
   EXPECT_EQ(open_fd_count(), before);
   jvm::clear_log();
   EXPECT_EQ(jvm::check_pdf_password_status(-1, "x"), 4);
-  EXPECT_EQ(pdf_lines(), (std::vector<std::string>{
-                             "E/MarlowQuintPDF: check password fd invalid input_fd=-1"}));
+  EXPECT_EQ(pdf_lines(),
+            (std::vector<std::string>{"E/MarlowQuintPDF: check password fd invalid input_fd=-1"}));
 }
 
 // Runs every level (and two out of range) on one document and checks the rules of the
@@ -115,7 +114,8 @@ void check_levels(const std::string& fixture) {
               0);
     const auto lines = pdf_lines();
     const int clamped = level < 0 ? 0 : level > 4 ? 4 : level;
-    EXPECT_NE(lines.at(0).find(" level=" + std::to_string(clamped) + " extreme=false"), std::string::npos);
+    EXPECT_NE(lines.at(0).find(" level=" + std::to_string(clamped) + " extreme=false"),
+              std::string::npos);
     EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
     const long long out_size = file_size(out);
     const auto p = percents(listener.events());
@@ -233,16 +233,16 @@ TEST(PdfJobJvm, TwoJobsAtOnce) {
     int results[2] = {1, 1};
     std::thread first([&] {
       Fd in(pdf_fixture("photos8.pdf"));
-      results[0] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("a.pdf").c_str(), nullptr,
-                                                           1, false, long_listener.obj());
+      results[0] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("a.pdf").c_str(),
+                                                           nullptr, 1, false, long_listener.obj());
     });
     for (int i = 0; i < 2000 && long_listener.events().size() < 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::thread second([&] {
       Fd in(pdf_fixture("photos.pdf"));
-      results[1] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("b.pdf").c_str(), nullptr,
-                                                           3, false, short_listener.obj());
+      results[1] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("b.pdf").c_str(),
+                                                           nullptr, 3, false, short_listener.obj());
     });
     first.join();
     second.join();
@@ -329,9 +329,9 @@ TEST(PdfJobJvm, BadInputs) {
   EXPECT_EQ(dir_entries(dir.path()),
             result == 0 ? std::vector<std::string>{"o.pdf"} : std::vector<std::string>{});
   jvm::Listener empty_path;
-  EXPECT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, nullptr, nullptr, 3, false,
-                                                    empty_path.obj()),
-            -1);
+  EXPECT_EQ(
+      jvm::compress_pdf_fd_to_path_with_level(in.fd, nullptr, nullptr, 3, false, empty_path.obj()),
+      -1);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // pdf_stages_test.cc - the qpdf and Ghostscript stages over doubles of the libraries (codes,
 // log lines, environment, the one-instance slot) and over the real libraries.
+#include <gtest/gtest.h>
+#include <qpdf/DLL.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <qpdf/DLL.h>
 
 #include "pdf/pdf.h"
 #include "pdf_test_support.h"
@@ -37,7 +36,8 @@ TEST(QpdfStage, LogsMaskedCommandAndOutcome) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "I/MarlowQuintPDF: qpdf stage=- argc=3 args=qpdf --password=*** x");
-  EXPECT_EQ(lines[1].rfind("E/MarlowQuintPDF: qpdf stage=- failed code=2 duration_ms=0 errno=", 0), 0u)
+  EXPECT_EQ(lines[1].rfind("E/MarlowQuintPDF: qpdf stage=- failed code=2 duration_ms=0 errno=", 0),
+            0u)
       << lines[1];
   EXPECT_EQ(lines[2], "I/MarlowQuintPDF: qpdf stage=probe argc=4 args=qpdf a b c");
   EXPECT_EQ(lines[3], "I/MarlowQuintPDF: qpdf stage=probe expected code=3 duration_ms=0");
@@ -70,9 +70,11 @@ TEST(QpdfStage, CleanupSetsZopfliOnlyForItsRun) {
 TEST(QpdfStage, RealCleanupOfMissingInputFails) {
   TempDir dir;
   LogCapture log;
-  EXPECT_EQ(run_qpdf_cleanup(dir.file("missing.pdf"), dir.file("out.pdf"), "", false, false, "t"), 2);
+  EXPECT_EQ(run_qpdf_cleanup(dir.file("missing.pdf"), dir.file("out.pdf"), "", false, false, "t"),
+            2);
   EXPECT_EQ(log.matching("E/MarlowQuintPDF: qpdf stage=t failed code=2").size(), 1u);
-  EXPECT_TRUE(run_qpdf_cleanup(pdf_fixture("text.pdf"), dir.file("out.pdf"), "", false, false, "t") == 0);
+  EXPECT_TRUE(
+      run_qpdf_cleanup(pdf_fixture("text.pdf"), dir.file("out.pdf"), "", false, false, "t") == 0);
   EXPECT_GT(pdf::file_size(dir.file("out.pdf")), 0);
 }
 
@@ -117,14 +119,19 @@ TEST(GhostscriptStage, CodesAndCalls) {
       return c.init_code;
     };
     LogCapture log;
-    EXPECT_EQ(run_ghostscript_pdfwrite(dir.file("in.pdf"), out, "", pdf_profile_for_level(2)), c.result);
+    EXPECT_EQ(run_ghostscript_pdfwrite(dir.file("in.pdf"), out, "", pdf_profile_for_level(2)),
+              c.result);
     EXPECT_EQ(fake.gs_calls(), c.calls);
     if (c.calls.size() == 1) {
-      EXPECT_EQ(log.matching("ghostscript new_instance failed code=" + std::to_string(c.new_code)).size(), 1u);
+      EXPECT_EQ(
+          log.matching("ghostscript new_instance failed code=" + std::to_string(c.new_code)).size(),
+          1u);
       EXPECT_TRUE(log.matching("duration_ms").empty());
     } else if (c.result == 0) {
-      EXPECT_EQ(log.matching("ghostscript stage=pdfwrite success code=" + std::to_string(c.init_code) +
-                             " exit=0 duration_ms=").size(), 1u);
+      EXPECT_EQ(log.matching("ghostscript stage=pdfwrite success code=" +
+                             std::to_string(c.init_code) + " exit=0 duration_ms=")
+                    .size(),
+                1u);
     } else {
       EXPECT_EQ(log.matching("ghostscript stage=pdfwrite failed code=").size(), 1u);
     }
@@ -159,11 +166,13 @@ TEST(GhostscriptStage, EnvironmentAndMaskedLog) {
   setenv("TMPDIR", "/earlier", 1);
   setenv("GS_OPTIONS", "-dNOSAFER", 1);
   LogCapture log;
-  (void)run_ghostscript_pdfwrite("in.pdf", dir.file("o.pdf"), "topsecret", pdf_profile_for_level(3));
+  (void)run_ghostscript_pdfwrite("in.pdf", dir.file("o.pdf"), "topsecret",
+                                 pdf_profile_for_level(3));
   EXPECT_EQ(tmpdir, dir.path());
   EXPECT_EQ(options, "<unset>");
   EXPECT_EQ(env_or_none("TMPDIR"), dir.path());  // not restored
-  auto args_line = log.matching("ghostscript stage=pdfwrite profile=recommended-80dpi-q55 level=3 argc=34 args=gs -q ");
+  auto args_line = log.matching(
+      "ghostscript stage=pdfwrite profile=recommended-80dpi-q55 level=3 argc=34 args=gs -q ");
   ASSERT_EQ(args_line.size(), 1u);
   EXPECT_NE(args_line[0].find(" -sPDFPassword=*** -sOutputFile=" + dir.file("o.pdf") + " in.pdf"),
             std::string::npos);
@@ -186,7 +195,8 @@ TEST(GhostscriptStage, SecondStageFindsSlotTakenAndDoesNotWait) {
   fake.gs_init = [&](const std::vector<std::string>& args) {
     // While the first instance lives, a second stage must fail at once.
     std::thread other([&] {
-      second_result = run_ghostscript_pdfwrite("in", dir.file("b.pdf"), "", pdf_profile_for_level(1));
+      second_result =
+          run_ghostscript_pdfwrite("in", dir.file("b.pdf"), "", pdf_profile_for_level(1));
       second_done = true;
     });
     other.join();
@@ -197,7 +207,9 @@ TEST(GhostscriptStage, SecondStageFindsSlotTakenAndDoesNotWait) {
   EXPECT_EQ(run_ghostscript_pdfwrite("in", dir.file("a.pdf"), "", pdf_profile_for_level(1)), 0);
   EXPECT_TRUE(second_done);
   EXPECT_EQ(second_result, -100);
-  EXPECT_EQ(log.matching("E/MarlowQuintPDF: ghostscript new_instance failed code=-100 errno=").size(), 1u);
+  EXPECT_EQ(
+      log.matching("E/MarlowQuintPDF: ghostscript new_instance failed code=-100 errno=").size(),
+      1u);
   EXPECT_EQ(fake.gs_calls(), (std::vector<std::string>{"new", "stdio", "init", "exit", "delete"}));
   // The slot is free again afterwards.
   EXPECT_EQ(run_ghostscript_pdfwrite("in", dir.file("a.pdf"), "", pdf_profile_for_level(1)), 0);
@@ -208,15 +220,20 @@ TEST(GhostscriptStage, RealRunShrinksPhotos) {
   TempDir dir;
   LogCapture log;
   const std::string out = dir.file("photos.gs.pdf");
-  EXPECT_EQ(run_ghostscript_pdfwrite(pdf_fixture("photos.pdf"), out, "", pdf_profile_for_level(4)), 0);
+  EXPECT_EQ(run_ghostscript_pdfwrite(pdf_fixture("photos.pdf"), out, "", pdf_profile_for_level(4)),
+            0);
   EXPECT_GT(pdf::file_size(out), 0);
   EXPECT_LT(pdf::file_size(out), pdf::file_size(pdf_fixture("photos.pdf")) / 4);
-  EXPECT_EQ(log.matching("I/MarlowQuintPDF: ghostscript stage=pdfwrite success code=0 exit=0").size(), 1u);
+  EXPECT_EQ(
+      log.matching("I/MarlowQuintPDF: ghostscript stage=pdfwrite success code=0 exit=0").size(),
+      1u);
   // A document Ghostscript cannot read fails the stage with Ghostscript's own code.
-  EXPECT_NE(run_ghostscript_pdfwrite(pdf_fixture("random.bin"), out, "", pdf_profile_for_level(4)), 0);
+  EXPECT_NE(run_ghostscript_pdfwrite(pdf_fixture("random.bin"), out, "", pdf_profile_for_level(4)),
+            0);
   // An output name with '%' is written under exactly that name.
   const std::string percent = dir.file("50% off %d.pdf");
-  EXPECT_EQ(run_ghostscript_pdfwrite(pdf_fixture("tight.pdf"), percent, "", pdf_profile_for_level(4)), 0);
+  EXPECT_EQ(
+      run_ghostscript_pdfwrite(pdf_fixture("tight.pdf"), percent, "", pdf_profile_for_level(4)), 0);
   EXPECT_GT(pdf::file_size(percent), 0);
 }
 

@@ -2,12 +2,11 @@
 #include "pdf_test_support.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -26,9 +25,7 @@ std::vector<std::string> to_list(char const* const argv[]) {
   return out;
 }
 
-int fake_qpdf(char const* const argv[]) {
-  return g_fake->qpdf ? g_fake->qpdf(to_list(argv)) : 0;
-}
+int fake_qpdf(char const* const argv[]) { return g_fake->qpdf ? g_fake->qpdf(to_list(argv)) : 0; }
 
 int fake_gs_new(void** instance, void*) {
   g_fake->record_gs("new");
@@ -63,8 +60,8 @@ std::string pdf_fixture(const std::string& name) {
   static std::once_flag once;
   const std::string dir = MQ_PDF_FIXTURE_DIR;
   std::call_once(once, [&] {
-    run_command("mkdir -p " + shell_quote(dir) + " && flock " + shell_quote(dir + "/.lock") +
-                " " + shell_quote(MQ_PDF_FIXTURE_SCRIPT) + " " + shell_quote(dir));
+    run_command("mkdir -p " + shell_quote(dir) + " && flock " + shell_quote(dir + "/.lock") + " " +
+                shell_quote(MQ_PDF_FIXTURE_SCRIPT) + " " + shell_quote(dir));
   });
   return dir + "/" + name;
 }
@@ -114,7 +111,7 @@ TmpdirGuard::~TmpdirGuard() {
 FakeEngines::FakeEngines() {
   g_fake = this;
   pdf::set_pdf_engines(pdf::PdfEngines{&fake_qpdf, &fake_gs_new, &fake_gs_stdio, &fake_gs_init,
-                             &fake_gs_exit, &fake_gs_delete});
+                                       &fake_gs_exit, &fake_gs_delete});
 }
 
 FakeEngines::~FakeEngines() {
