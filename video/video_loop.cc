@@ -25,7 +25,14 @@ int picture_pipeline(VideoJob& j, bool log) {
     av_frame_unref(j.decoded);
     return log ? fail(ret, "av_frame_make_writable converted failed: %s") : ret;
   }
-  (void)sws_scale(j.sws, j.decoded->data, j.decoded->linesize, 0, j.videoDec->height,
+  // A stream may change its picture size or format midway: scale each picture as what it
+  // is, into the same convert size, so the scaler never reads past the picture's rows.
+  ret = ensure_scaler(j, j.decoded->width, j.decoded->height, j.decoded->format);
+  if (ret < 0) {
+    av_frame_unref(j.decoded);
+    return ret;
+  }
+  (void)sws_scale(j.sws, j.decoded->data, j.decoded->linesize, 0, j.decoded->height,
                   j.converted->data, j.converted->linesize);
   ret = transform_yuv420p_for_output(j.converted, j.output, j.rotation);
   if (ret < 0) {

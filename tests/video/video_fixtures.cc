@@ -159,4 +159,18 @@ std::vector<unsigned char> first_frame_rgb(const std::string& path, int w, int h
   return rgb;
 }
 
+std::vector<std::vector<unsigned char>> frames_rgb(const std::string& path, int w, int h) {
+  const std::string raw = out_path("frames.rgb");
+  run_command("ffmpeg -nostdin -v error -y -i " + shell_quote(path) +
+              " -f rawvideo -pix_fmt rgb24 " + shell_quote(raw));
+  const std::vector<unsigned char> all = read_file(raw);
+  const size_t one = static_cast<size_t>(w) * h * 3;
+  std::vector<std::vector<unsigned char>> frames;
+  for (size_t pos = 0; pos + one <= all.size(); pos += one) {
+    frames.emplace_back(all.begin() + static_cast<long>(pos),
+                        all.begin() + static_cast<long>(pos + one));
+  }
+  return frames;
+}
+
 }  // namespace vfix

@@ -38,5 +38,7 @@ bool probes_clean(const std::string& path);
 long long box_offset(const std::string& path, const std::string& box);
 // The first video frame as RGB24 (w*h*3 bytes).
 std::vector<unsigned char> first_frame_rgb(const std::string& path, int w, int h);
+// Every video frame as RGB24, one w*h*3 buffer each.
+std::vector<std::vector<unsigned char>> frames_rgb(const std::string& path, int w, int h);
 
 }  // namespace vfix
