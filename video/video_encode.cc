@@ -11,15 +11,16 @@ namespace {
 const char kTag[] = "MarlowQuintNative";
 
 struct EncodeTexts {
+  bool video;
   const char* send;
   const char* receive;
   const char* write;
 };
 
-const EncodeTexts kVideoTexts = {"avcodec_send_frame failed: %s",
+const EncodeTexts kVideoTexts = {true, "avcodec_send_frame failed: %s",
                                  "avcodec_receive_packet failed: %s",
                                  "av_interleaved_write_frame video failed: %s"};
-const EncodeTexts kAudioTexts = {"avcodec_send_frame audio failed: %s",
+const EncodeTexts kAudioTexts = {false, "avcodec_send_frame audio failed: %s",
                                  "avcodec_receive_packet audio failed: %s",
                                  "av_interleaved_write_frame audio failed: %s"};
 
@@ -46,6 +47,10 @@ int encode_and_write(AVCodecContext* encoder, AVFormatContext* output, AVStream*
       av_packet_free(&pkt);
       return log_error(ret, texts.receive);
     }
+    // Every picture lasts one tick of the constant frame rate. Without a duration the muxer
+    // gives the last packet in decode order none, and with B-frames the track then ends
+    // before the last picture, which players drop.
+    if (texts.video && pkt->duration <= 0) pkt->duration = 1;
     av_packet_rescale_ts(pkt, encoder->time_base, stream->time_base);
     pkt->stream_index = stream->index;
     pkt->pos = -1;

@@ -594,4 +594,18 @@ TEST(VideoJobInput, PictureSizeChangingMidStream) {
   }
 }
 
+// Regression: encoded pictures had no duration, so with B-frames reordering the last ones
+// the MP4 track ended before the last picture and players dropped it.
+TEST(VideoJob, KeepsTheLastPictureWhenBFramesReorderIt) {
+  for (const int frames : {4, 5, 7}) {
+    const std::string in = vfix::clip("short" + std::to_string(frames) + ".mp4",
+                                      vfix::video_src(96, 64, frames, 25) +
+                                          " -c:v libx264 -preset ultrafast");
+    FakeJni jni;
+    const std::string out = vfix::out_path("short.mp4");
+    ASSERT_EQ(run_files(jni, in, out), 0);
+    expect_cfr_frames(out, frames, 25);
+  }
+}
+
 }  // namespace
