@@ -118,6 +118,41 @@ TEST(PlaneOperations, MoveEverySampleAndHonourStrides) {
   }
 }
 
+// Planes larger than one block of the quarter turns, with odd sizes and wide strides: every
+// sample lands where the definition puts it, and nothing outside the plane is written.
+TEST(PlaneOperations, LargeOddPlanesMatchTheDefinition) {
+  const int w = 77, h = 45, ss = 83, ds = 91;
+  std::vector<uint8_t> src(static_cast<size_t>(h) * ss);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 3);
+  auto at = [&](int y, int x) { return src[static_cast<size_t>(y) * ss + x]; };
+  const struct {
+    void (*op)(const uint8_t*, int, uint8_t*, int, int, int);
+    int dw, dh;
+    int (*ry)(int, int, int, int), (*rx)(int, int, int, int);  // destination of (y, x)
+  } cases[] = {
+      {rotate_plane_90, h, w, [](int, int x, int, int) { return x; },
+       [](int y, int, int, int hh) { return hh - 1 - y; }},
+      {rotate_plane_270, h, w, [](int, int x, int ww, int) { return ww - 1 - x; },
+       [](int y, int, int, int) { return y; }},
+      {rotate_plane_180, w, h, [](int y, int, int, int hh) { return hh - 1 - y; },
+       [](int, int x, int ww, int) { return ww - 1 - x; }},
+      {copy_plane, w, h, [](int y, int, int, int) { return y; },
+       [](int, int x, int, int) { return x; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> dst(static_cast<size_t>(c.dh) * ds, 0xEE);
+    c.op(src.data(), ss, dst.data(), ds, w, h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(dst[static_cast<size_t>(c.ry(y, x, w, h)) * ds + c.rx(y, x, w, h)], at(y, x));
+      }
+    }
+    for (int r = 0; r < c.dh; ++r) {
+      for (int x = c.dw; x < ds; ++x) ASSERT_EQ(dst[static_cast<size_t>(r) * ds + x], 0xEE);
+    }
+  }
+}
+
 AVFrame* yuv_frame(int w, int h) {
   AVFrame* f = av_frame_alloc();
   f->format = AV_PIX_FMT_YUV420P;
