@@ -317,8 +317,9 @@ struct VideoJob {
 // Copy, AAC transcode or mute, with the copy-to-AAC switch. Returns 0 or the failure code.
 [[nodiscard]] int setup_audio(VideoJob& job);
 
-// (Re)makes the scaler from a w x h picture of format fmt to the convert size in YUV 4:2:0.
-// Returns 0 or -22 ("sws_getContext failed").
+// (Re)makes the scaler from a w x h picture of format fmt to the convert size in YUV 4:2:0,
+// keeping it while the picture stays the same. Returns 0, or -22 ("sws_getContext failed")
+// also for a size below 1 or a format the scaler does not take (unknown is -1).
 [[nodiscard]] int ensure_scaler(VideoJob& job, int w, int h, int fmt);
 
 // Read loop, drain, trailer and "Done" at 100. Returns 0 or the failure or cancel code.

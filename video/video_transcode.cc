@@ -141,8 +141,14 @@ int run_job(VideoJob& j) {
 int ensure_scaler(VideoJob& j, int w, int h, int fmt) {
   if (j.sws != nullptr && w == j.swsSrcW && h == j.swsSrcH && fmt == j.swsSrcFmt) return 0;
   sws_freeContext(j.sws);
-  j.sws = sws_getContext(w, h, static_cast<AVPixelFormat>(fmt), j.convW, j.convH,
-                         AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  j.sws = nullptr;
+  // This libswscale aborts the process on a format it does not know (an unknown decoder
+  // format is -1) instead of failing: refuse such a picture as a failed scaler.
+  if (w > 0 && h > 0 && fmt > AV_PIX_FMT_NONE && fmt < AV_PIX_FMT_NB &&
+      sws_isSupportedInput(static_cast<AVPixelFormat>(fmt))) {
+    j.sws = sws_getContext(w, h, static_cast<AVPixelFormat>(fmt), j.convW, j.convH,
+                           AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  }
   if (j.sws == nullptr) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "sws_getContext failed");
     return AVERROR(EINVAL);

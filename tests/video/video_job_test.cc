@@ -143,6 +143,17 @@ TEST(VideoJob, PathOutputHasFastStartAndANullListenerChangesNothing) {
   EXPECT_EQ(vfix::video_frame_count(out2), 12);
 }
 
+TEST(VideoJob, AThrowingListenerDoesNotStopTheJobOrBreakTheJniRules) {
+  FakeJni jni;
+  jni.throw_when("Memproses video...");
+  const std::string out = vfix::out_path("throwing.mp4");
+  ASSERT_EQ(run_files(jni, vfix::basic_mp4(), out), 0);
+  EXPECT_EQ(jni.events().back(), (ProgressEvent{100, "Done"}));
+  EXPECT_EQ(jni.rule_violations(), 0);
+  EXPECT_EQ(jni.live_local_refs(), 0);
+  EXPECT_EQ(vfix::video_frame_count(out), 12);
+}
+
 // A 96x64 clip: blue, with a red 16x16 square in the top-left corner.
 std::string corner_clip() {
   return vfix::clip("corner.mp4",

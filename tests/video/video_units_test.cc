@@ -402,6 +402,29 @@ TEST(EncodeAndWrite, CancelStopsBeforeTheFrameIsSent) {
   reset_cancel();
 }
 
+// Regression (found by the fuzzer): a decoder that could not tell its pixel format made the
+// scaler library abort the process; now the scaler is refused like any failed creation.
+TEST(EnsureScaler, RefusesUnknownFormatsAndRemakesOnChange) {
+  LogCapture log;
+  VideoJob job;
+  job.convW = 32;
+  job.convH = 24;
+  EXPECT_EQ(ensure_scaler(job, 32, 24, AV_PIX_FMT_NONE), AVERROR(EINVAL));
+  EXPECT_EQ(ensure_scaler(job, 32, 24, 100000), AVERROR(EINVAL));
+  EXPECT_EQ(ensure_scaler(job, 0, 24, AV_PIX_FMT_YUV420P), AVERROR(EINVAL));
+  EXPECT_EQ(job.sws, nullptr);
+  EXPECT_EQ(log.matching("E/MarlowQuintNative: sws_getContext failed").size(), 3u);
+  ASSERT_EQ(ensure_scaler(job, 64, 48, AV_PIX_FMT_YUV420P), 0);
+  SwsContext* first = job.sws;
+  ASSERT_EQ(ensure_scaler(job, 64, 48, AV_PIX_FMT_YUV420P), 0);
+  EXPECT_EQ(job.sws, first);
+  ASSERT_EQ(ensure_scaler(job, 96, 64, AV_PIX_FMT_YUV444P), 0);
+  EXPECT_EQ(job.swsSrcW, 96);
+  EXPECT_EQ(job.swsSrcFmt, AV_PIX_FMT_YUV444P);
+  release_video_job(job);
+  EXPECT_EQ(job.sws, nullptr);
+}
+
 // ---- Descriptor I/O --------------------------------------------------------------------
 
 struct FdFile {
