@@ -264,18 +264,14 @@ TEST(VideoJvm, CancelDuringTheDrain) {
                                                        " -c:v libx264 -preset medium -bf 3");
   Request r;
   r.audio = "mute";
-  r.encoder = "hevc_mediacodec";  // a cancelled hardware run is not retried
   int reports = 0;
   {
     jvm::Listener full;
-    Request sw = r;
-    sw.encoder = "libx264";
-    ASSERT_EQ(compress_to_fd(in, vfix::out_path("full.mp4"), sw, full).ret, 0);
+    ASSERT_EQ(compress_to_fd(in, vfix::out_path("full.mp4"), r, full).ret, 0);
     for (const ProgressEvent& e : full.events()) reports += e.message == "Memproses video...";
   }
   jvm::Listener listener;
   listener.cancel_when("Memproses video...", reports);
-  r.encoder = "libx264";
   const std::string out = vfix::out_path("cancel_drain.mp4");
   const JobRun run = compress_to_fd(in, out, r, listener);
   EXPECT_EQ(run.ret, kExit);
