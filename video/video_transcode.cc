@@ -136,6 +136,22 @@ int run_job(VideoJob& j) {
   return run_transcode_loop(j);
 }
 
+// The final report of a cancelled or failed job; nothing may escape from here.
+void report_end(JNIEnv* env, jobject listener, int ret) noexcept {
+  try {
+    if (ret == AVERROR_EXIT) {
+      __android_log_print(ANDROID_LOG_DEBUG, kTag, "Native compression canceled");
+      report_progress(env, listener, 0, "Canceled");
+    } else if (ret < 0) {
+      const std::string text = av_error_text(ret);
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "Native error: %s", text.c_str());
+      report_progress(env, listener, 0, "Native error: " + text);
+    }
+  } catch (...) {
+    // Out of memory for the text: the result code still tells the caller.
+  }
+}
+
 }  // namespace
 
 int ensure_scaler(VideoJob& j, int w, int h, int fmt) {
@@ -219,22 +235,15 @@ int transcode_video(JNIEnv* env, int inFd, int outFd, const char* outputPath, bo
   j.modeCopy = audioMode == "copy";
   j.modeMute = audioMode == "mute";
 
-  report_progress(env, listener, 0, "Open input");
   int ret;
   try {
+    report_progress(env, listener, 0, "Open input");
     ret = run_job(j);
-  } catch (const std::exception&) {
+  } catch (...) {
     // Only the standard containers can throw here (allocation or length failures).
     ret = AVERROR(ENOMEM);
   }
-  if (ret == AVERROR_EXIT) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "Native compression canceled");
-    report_progress(env, listener, 0, "Canceled");
-  } else if (ret < 0) {
-    const std::string text = av_error_text(ret);
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "Native error: %s", text.c_str());
-    report_progress(env, listener, 0, "Native error: " + text);
-  }
+  report_end(env, listener, ret);
   release_video_job(j);
   delete job;
   return ret < 0 ? ret : 0;

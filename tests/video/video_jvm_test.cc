@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,47 @@ TEST(VideoJvm, PathOutputHasFastStartAndDescriptorOutputHasNot) {
   EXPECT_EQ(e.back(), (ProgressEvent{100, "Done"}));
 }
 
+TEST(VideoJvm, RotationAndDownscaleReachThePixels) {
+  // Blue 96x64 with a red square in the top-left corner; turned 270 degrees it sits bottom-left.
+  const std::string in = vfix::clip("corner.mp4",
+                                    "-f lavfi -i color=c=blue:s=96x64:r=12:d=0.5 -f lavfi -i "
+                                    "color=c=red:s=32x32 -filter_complex [0][1]overlay=0:0:shortest=1 "
+                                    "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p");
+  jvm::Listener listener;
+  const std::string out = vfix::out_path("turned.mp4");
+  Request r;
+  r.rotation = 270;
+  r.target = 32;
+  r.crf = 0;
+  ASSERT_EQ(compress_to_fd(in, out, r, listener).ret, 0);
+  expect_valid_output(in, out, "h264", 32, 48);
+  const auto rgb = vfix::first_frame_rgb(out, 32, 48);
+  ASSERT_FALSE(rgb.empty());
+  auto red = [&](int x, int y) {
+    const unsigned char* p = &rgb[(static_cast<size_t>(y) * 32 + x) * 3];
+    return p[0] > 180 && p[1] < 80 && p[2] < 80;
+  };
+  EXPECT_TRUE(red(2, 45));
+  EXPECT_FALSE(red(29, 2));
+  EXPECT_FALSE(red(2, 2));
+}
+
+TEST(VideoJvm, AacModeRegroupsMp3FramesInto1024Samples) {
+  const std::string in = vfix::clip("mp3.avi", vfix::video_src() + " " + vfix::audio_src(1.5) +
+                                                   " -c:v mpeg4 -c:a libmp3lame");
+  jvm::Listener listener;
+  const std::string out = vfix::out_path("aac.mp4");
+  Request r;
+  r.audio = "aac";
+  ASSERT_EQ(compress_to_path(in, out, r, listener).ret, 0);
+  EXPECT_EQ(vfix::stream_of(out, "audio").at("codec_name"), "aac");
+  const std::vector<long long> d = vfix::packet_durations(out, "audio");
+  ASSERT_GE(d.size(), 3u);
+  for (size_t i = 0; i + 1 < d.size(); ++i) EXPECT_EQ(d[i], 1024) << "packet " << i;
+  EXPECT_GT(d.back(), 0);
+  EXPECT_LT(d.back(), 1024);
+}
+
 // ---- MediaCodec requests on a build without MediaCodec -----------------------------------
 
 TEST(VideoJvm, H264MediacodecFailsAndIsRetriedWithLibx264) {
@@ -310,6 +352,16 @@ TEST(VideoJvm, BadInputsFailWithTheirCodesAndTheProcessGoesOn) {
     EXPECT_EQ(listener.events(), (Events{{0, "Open input"}, {0, c.text}})) << c.in;
     EXPECT_EQ(file_size(out), 3) << "output untouched";
   }
+  // Half of an MP4 whose index is at the end.
+  {
+    const std::string truncated = vfix::out_path("truncated.mp4");
+    std::vector<uint8_t> b = read_file(vfix::basic_mp4());
+    b.resize(b.size() / 2);
+    write_file(truncated, b);
+    jvm::Listener listener;
+    EXPECT_EQ(compress_to_fd(truncated, vfix::out_path("t.mp4"), Request{}, listener).ret,
+              -1094995529);
+  }
   // A negative descriptor and a path that cannot be created.
   jvm::Listener l1, l2;
   EXPECT_EQ(jvm::compress_fd(-1, -1, 0, 0, 26, 0, nullptr, nullptr, nullptr, 0, l1.obj()), -9);
@@ -319,6 +371,61 @@ TEST(VideoJvm, BadInputsFailWithTheirCodesAndTheProcessGoesOn) {
             -2);
   close(in_fd);
   EXPECT_EQ(l2.events().back(), (ProgressEvent{0, "Native error: No such file or directory"}));
+}
+
+TEST(VideoJvm, UnusualDescriptors) {
+  // Output descriptors: write-only works; one whose writes fail ends the job with ENOSPC.
+  {
+    const std::string out = vfix::out_path("wronly.mp4");
+    write_file(out, std::string());
+    jvm::Listener listener;
+    const int in_fd = open(vfix::basic_mp4().c_str(), O_RDONLY);
+    const int out_fd = open(out.c_str(), O_WRONLY);
+    EXPECT_EQ(jvm::compress_fd(in_fd, out_fd, 0, 0, 30, 0, nullptr, "ultrafast", nullptr, 0,
+                               listener.obj()),
+              0);
+    close(in_fd);
+    close(out_fd);
+    EXPECT_TRUE(vfix::probes_clean(out));
+  }
+  {
+    jvm::Listener listener;
+    const int before = open_fd_count();
+    const int in_fd = open(vfix::basic_mp4().c_str(), O_RDONLY);
+    const int out_fd = open("/dev/full", O_WRONLY);
+    EXPECT_EQ(jvm::compress_fd(in_fd, out_fd, 0, 0, 30, 0, nullptr, "ultrafast", nullptr, 0,
+                               listener.obj()),
+              -28);
+    close(in_fd);
+    close(out_fd);
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(listener.events().back(), (ProgressEvent{0, "Native error: No space left on device"}));
+  }
+  // An MPEG-TS input through a pipe: it cannot seek, and needs not.
+  {
+    const std::string ts = vfix::clip("pipe.ts", vfix::video_src() + " " + vfix::audio_src() +
+                                                     " -c:v libx264 -preset ultrafast -c:a aac");
+    const std::vector<uint8_t> bytes = read_file(ts);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::thread writer([&] {
+      size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = write(p[1], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(p[1]);
+    });
+    jvm::Listener listener;
+    const std::string out = vfix::out_path("from_pipe.mp4");
+    EXPECT_EQ(jvm::compress_fd_to_path(p[0], out.c_str(), 0, 0, 30, 0, nullptr, "ultrafast",
+                                       nullptr, 0, listener.obj()),
+              0);
+    writer.join();
+    close(p[0]);
+    EXPECT_EQ(vfix::video_frame_count(out), 12);
+  }
 }
 
 }  // namespace
