@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -306,6 +307,26 @@ TEST(VideoJob, CopyKeepsMp4SafeStreamsAndSkipsOthers) {
   EXPECT_TRUE(log.contains("D/MarlowQuintNative: Skip unsupported audio codec for MP4: " +
                            std::to_string(AV_CODEC_ID_VORBIS)));
   for (const ProgressEvent& e : jni.events()) EXPECT_EQ(e.message.find("Audio original"), std::string::npos);
+}
+
+TEST(VideoJob, TheFirstAudioStreamDecidesTheSwitch) {
+  // FLAC first, AAC second: "copy" becomes "aac", the FLAC stream is transcoded and the AAC
+  // stream is dropped.
+  FakeJni jni;
+  const std::string in = vfix::clip(
+      "flac_aac.mkv", vfix::video_src() + " " + vfix::audio_src() + " " + vfix::audio_src(0.5) +
+                          " -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a:0 flac "
+                          "-c:a:1 aac");
+  const std::string out = vfix::out_path("flac_aac.mp4");
+  ASSERT_EQ(run_files(jni, in, out), 0);
+  const auto s = vfix::streams(out);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].at("codec_name"), "aac");
+  EXPECT_NEAR(std::stod(s[1].at("duration")), 1.0, 0.05);  // the 1 s FLAC track, not the 0.5 s one
+  const Events e = jni.events();
+  EXPECT_EQ(std::count(e.begin(), e.end(),
+                       ProgressEvent{0, "Audio original tidak kompatibel MP4, otomatis AAC..."}),
+            1);
 }
 
 TEST(VideoJob, CopyWithMp3CopiesItUnchanged) {
