@@ -17,9 +17,6 @@
 #include "video/video.h"
 #include "video_fixtures.h"
 
-// x265 3.5 keeps a few buffers of each encoder it opens; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
-
 namespace {
 
 using Events = std::vector<ProgressEvent>;
