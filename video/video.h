@@ -197,7 +197,8 @@ constexpr int DEFAULT_AUDIO_BITRATE = 128000;
 // True for AAC, MP3 and ALAC: the codecs copied into the MP4 unchanged.
 [[nodiscard]] bool is_mp4_safe_audio_codec(AVCodecID id);
 
-// Clears *dst and copies ctx's layout when it has channels, else stereo. Null dst does
+// Clears *dst and copies ctx's layout when it has channels (the default layout for that
+// many channels when it has no channel order), else stereo. Null dst does
 // nothing; ctx may be null. The caller uninitialises *dst.
 void copy_or_default_channel_layout(AVChannelLayout* dst, const AVCodecContext* ctx);
 

@@ -140,9 +140,14 @@ bool is_mp4_safe_audio_codec(AVCodecID id) {
 void copy_or_default_channel_layout(AVChannelLayout* dst, const AVCodecContext* ctx) {
   if (dst == nullptr) return;
   *dst = AVChannelLayout{};
-  if (ctx != nullptr && ctx->ch_layout.nb_channels > 0 &&
-      av_channel_layout_copy(dst, &ctx->ch_layout) >= 0) {
-    return;
+  if (ctx != nullptr && ctx->ch_layout.nb_channels > 0) {
+    // A layout without a channel order (PCM in AVI, for one) would make the AAC encoder
+    // refuse to open: take the usual layout for that many channels instead.
+    if (ctx->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_default(dst, ctx->ch_layout.nb_channels);
+      return;
+    }
+    if (av_channel_layout_copy(dst, &ctx->ch_layout) >= 0) return;
   }
   av_channel_layout_default(dst, 2);
 }

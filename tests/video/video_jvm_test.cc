@@ -121,6 +121,9 @@ const InputCase kInputs[] = {
     {"mjpeg_mp3.avi", "-c:v mjpeg -pix_fmt yuvj420p -c:a libmp3lame", true, "mp3", false, 96, 64,
      kSmall},
     {"cinepak_pcm.mov", "-c:v cinepak -c:a pcm_s16le", true, "aac", true, 96, 64, kSmall},
+    // PCM in AVI carries no channel mask: its layout's order is unspecified.
+    {"mjpeg_pcm.avi", "-c:v mjpeg -pix_fmt yuvj420p -c:a pcm_s16le -ac 2", true, "aac", true, 96,
+     64, kSmall},
     {"h264_mp3.flv", "-c:v libx264 -preset ultrafast -c:a libmp3lame -ar 44100", true, "mp3",
      false, 96, 64, kSmall},
     {"h263_aac.3gp", "-c:v h263 -c:a aac -ar 8000 -ac 1", true, "aac", false, 128, 96, kQcif},

@@ -314,6 +314,13 @@ TEST(AudioHelpers, SafeCodecsSampleFormatsAndLayouts) {
   copy_or_default_channel_layout(&layout, ctx);
   EXPECT_EQ(layout.nb_channels, 6);
   av_channel_layout_uninit(&layout);
+  av_channel_layout_uninit(&ctx->ch_layout);
+  ctx->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;  // as PCM in AVI arrives
+  ctx->ch_layout.nb_channels = 2;
+  copy_or_default_channel_layout(&layout, ctx);
+  EXPECT_EQ(layout.order, AV_CHANNEL_ORDER_NATIVE);
+  EXPECT_EQ(layout.nb_channels, 2);
+  av_channel_layout_uninit(&layout);
   copy_or_default_channel_layout(nullptr, ctx);
   avcodec_free_context(&ctx);
 }
