@@ -545,25 +545,12 @@ TEST(VideoJobFailure, EmptyPathAtTheEntry) {
 TEST(VideoJobInput, PipeOfMpegTs) {
   const std::string ts = vfix::clip("pipe.ts", vfix::video_src() + " " + vfix::audio_src() +
                                                    " -c:v libx264 -preset ultrafast -c:a aac");
-  const std::vector<uint8_t> bytes = read_file(ts);
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  std::thread writer([&] {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = write(p[1], bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(p[1]);
-  });
+  PipeFeeder pipe_in(read_file(ts));
   FakeJni jni;
   LogCapture log;
   const std::string out = vfix::out_path("from_pipe.mp4");
   const int out_fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  EXPECT_EQ(run_fd(jni, p[0], out_fd), 0);
-  writer.join();
-  close(p[0]);
+  EXPECT_EQ(run_fd(jni, pipe_in.read_fd(), out_fd), 0);
   close(out_fd);
   EXPECT_EQ(log.matching("input fd is not seekable at start: ").size(), 1u);
   EXPECT_EQ(vfix::video_frame_count(out), 12);

@@ -408,25 +408,12 @@ TEST(VideoJvm, UnusualDescriptors) {
   {
     const std::string ts = vfix::clip("pipe.ts", vfix::video_src() + " " + vfix::audio_src() +
                                                      " -c:v libx264 -preset ultrafast -c:a aac");
-    const std::vector<uint8_t> bytes = read_file(ts);
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    std::thread writer([&] {
-      size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = write(p[1], bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      close(p[1]);
-    });
+    PipeFeeder pipe_in(read_file(ts));
     jvm::Listener listener;
     const std::string out = vfix::out_path("from_pipe.mp4");
-    EXPECT_EQ(jvm::compress_fd_to_path(p[0], out.c_str(), 0, 0, 30, 0, nullptr, "ultrafast",
-                                       nullptr, 0, listener.obj()),
+    EXPECT_EQ(jvm::compress_fd_to_path(pipe_in.read_fd(), out.c_str(), 0, 0, 30, 0, nullptr,
+                                       "ultrafast", nullptr, 0, listener.obj()),
               0);
-    writer.join();
-    close(p[0]);
     EXPECT_EQ(vfix::video_frame_count(out), 12);
   }
 }
