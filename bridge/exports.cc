@@ -19,6 +19,21 @@ constexpr jint kPasswordError = 4;       // PASSWORD_ERROR
 
 bool to_bool(jboolean value) { return value == JNI_TRUE; }
 
+// The arguments both video exports share, strings first.
+void fill_video_args(JNIEnv* env, VideoArgs& a, jint in_fd, jint target_short_side,
+                     jint rotation_degrees, jint crf, jint video_bitrate, jstring encoder,
+                     jstring preset, jstring audio_mode, jint audio_bitrate) {
+  a.encoder = jstring_to_string(env, encoder, "libx264");
+  a.preset = jstring_to_string(env, preset, "medium");
+  a.audio_mode = jstring_to_string(env, audio_mode, "copy");
+  a.in_fd = in_fd;
+  a.target_short_side = target_short_side;
+  a.rotation_degrees = rotation_degrees;
+  a.crf = crf;
+  a.video_bitrate = video_bitrate;
+  a.audio_bitrate = audio_bitrate;
+}
+
 int compress_pdf_export(JNIEnv* env, jint in_fd, jstring output_path, jstring password,
                         jint level, jboolean extreme, jobject listener) {
   const std::string path = jstring_to_string(env, output_path, "");
@@ -44,16 +59,9 @@ MQ_EXPORT(jint, compressFd)
  jint audio_bitrate, jobject listener) {
   try {
     VideoArgs a;
-    a.encoder = jstring_to_string(env, encoder, "libx264");
-    a.preset = jstring_to_string(env, preset, "medium");
-    a.audio_mode = jstring_to_string(env, audio_mode, "copy");
-    a.in_fd = in_fd;
+    fill_video_args(env, a, in_fd, target_short_side, rotation_degrees, crf, video_bitrate,
+                    encoder, preset, audio_mode, audio_bitrate);
     a.out_fd = out_fd;
-    a.target_short_side = target_short_side;
-    a.rotation_degrees = rotation_degrees;
-    a.crf = crf;
-    a.video_bitrate = video_bitrate;
-    a.audio_bitrate = audio_bitrate;
     return run_video_export(env, std::move(a), false, listener);
   } catch (...) {
     return kVideoOutOfMemory;
@@ -66,16 +74,9 @@ MQ_EXPORT(jint, compressFdToPath)
  jstring audio_mode, jint audio_bitrate, jobject listener) {
   try {
     VideoArgs a;
-    a.output_path = jstring_to_string(env, output_path, "");
-    a.encoder = jstring_to_string(env, encoder, "libx264");
-    a.preset = jstring_to_string(env, preset, "medium");
-    a.audio_mode = jstring_to_string(env, audio_mode, "copy");
-    a.in_fd = in_fd;
-    a.target_short_side = target_short_side;
-    a.rotation_degrees = rotation_degrees;
-    a.crf = crf;
-    a.video_bitrate = video_bitrate;
-    a.audio_bitrate = audio_bitrate;
+    a.output_path = jstring_to_string(env, output_path, "");  // strings in parameter order
+    fill_video_args(env, a, in_fd, target_short_side, rotation_degrees, crf, video_bitrate,
+                    encoder, preset, audio_mode, audio_bitrate);
     return run_video_export(env, std::move(a), true, listener);
   } catch (...) {
     return kVideoOutOfMemory;

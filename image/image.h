@@ -1,16 +1,193 @@
 // image.h - the image job: decode one image, optionally downscale, encode it by format name.
+//
+// Everything here runs on the calling job's thread and keeps no state between calls. Log tag
+// "MarlowQuintImage" (the libjpeg-interface JPEG encoder uses "MarlowQuintJpegli").
 #pragma once
 
 #include <jni.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+// ---- Result codes of compress_image --------------------------------------------------------
+enum ImageResult : int32_t {
+  IMAGE_OK = 0,
+  // The input or the output descriptor is negative.
+  IMAGE_ERROR_INVALID_FD = -1,
+  // Reading the input failed or gave no bytes.
+  IMAGE_ERROR_READ = -2,
+  // No decoder accepted the input (also: an image too large to hold).
+  IMAGE_ERROR_UNSUPPORTED_FORMAT = -3,
+  // The requested encoder and its fallback failed, or the format names no encoder.
+  IMAGE_ERROR_ENCODE = -4,
+  // Writing the output failed.
+  IMAGE_ERROR_WRITE = -5,
+  // The cancel flag was seen at a step boundary or inside the read or write loop.
+  IMAGE_ERROR_CANCELED = -125,
+};
+
+// ---- The job ----------------------------------------------------------------------------
 // Reads the whole input descriptor, decodes JPEG/PNG/WebP/AVIF, scales down to maxLongSide
 // (0: no resize), encodes by format name and writes the output descriptor. The caller keeps
-// both descriptors. Returns 0 on success, -1 bad descriptor, -2 read failed, -3 unsupported
-// input, -4 encoding failed, -5 write failed, -125 cancelled.
+// both descriptors (the job works on duplicates, which share their offsets). Progress goes to
+// listener through env; the output stays untouched until writing starts, and writing rewinds
+// and truncates it. Returns an ImageResult. Never throws.
 [[nodiscard]] int32_t compress_image(JNIEnv* env, int inFd, int outFd,
                                      const std::string& mimeHint, const std::string& format,
                                      int quality, int maxLongSide, bool extreme,
                                      jobject listener);
+
+// Reads fd (through a duplicate, from offset 0 when it can seek) to its end, appending to out.
+// True when the end was reached and at least one byte read; false on a negative fd, a failed
+// dup, a read error other than EINTR, an empty input or a cancel seen before a read.
+[[nodiscard]] bool read_fd_fully(int fd, std::vector<uint8_t>& out);
+// Rewinds and truncates fd (through a duplicate; both only logged when unsupported), writes
+// all of data and fsyncs. False on a negative fd, empty data, a failed dup, a write error
+// other than EINTR, a zero-byte write or a cancel seen before a write.
+[[nodiscard]] bool write_fd_fully(int fd, const std::vector<uint8_t>& data);
+
+// ---- The image in memory ------------------------------------------------------------------
+// 8-bit RGBA, not premultiplied, rows top to bottom without gaps; once decoded, width and
+// height are at least 1 and rgba holds exactly width * height * 4 bytes.
+struct DecodedImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// max(lo, min(hi, value)).
+[[nodiscard]] int clamp_int(int value, int lo, int hi);
+
+// The largest image any step accepts (the libraries' own caps are about the same).
+constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
+
+// The one checked size of width * height * channels: true with *bytes set when both sides
+// are positive, the pixel count is at most kMaxImagePixels and the byte count fits size_t.
+// Every pixel buffer is sized through it, so no count wraps on 32-bit.
+[[nodiscard]] bool image_byte_count(int64_t width, int64_t height, unsigned channels,
+                                    size_t* bytes);
+
+// ---- Decoding ---------------------------------------------------------------------------
+// Decodes input into out: first the decoders whose magic bytes match (JPEG, PNG, WebP,
+// AVIF), then those the lower-cased MIME hint names, then the rest; the first success wins.
+// False when every decoder failed (logged). out may be partly changed on failure.
+[[nodiscard]] bool decode_input_rgba(const std::vector<uint8_t>& input,
+                                     const std::string& mimeHint, DecodedImage& out);
+
+// Magic tests on the start of the file.
+[[nodiscard]] bool starts_with_bytes(const std::vector<uint8_t>& input, const uint8_t* pattern,
+                                     size_t n);
+[[nodiscard]] bool is_jpeg(const std::vector<uint8_t>& input);
+[[nodiscard]] bool is_png(const std::vector<uint8_t>& input);
+[[nodiscard]] bool is_webp(const std::vector<uint8_t>& input);
+// An "ftyp" box in the first 64 bytes with brand avif, avis, mif1 or msf1.
+[[nodiscard]] bool is_avif(const std::vector<uint8_t>& input);
+
+// The single decoders; each returns true with out set whole, or false (out may be changed).
+// decode_jpeg tries TurboJPEG RGBA with flags 0, accurate and fast DCT, then TurboJPEG RGB,
+// then decode_jpeg_libjpeg, whose result is final.
+[[nodiscard]] bool decode_jpeg(const std::vector<uint8_t>& input, DecodedImage& out);
+[[nodiscard]] bool decode_jpeg_libjpeg(const std::vector<uint8_t>& input, DecodedImage& out);
+[[nodiscard]] bool decode_png(const std::vector<uint8_t>& input, DecodedImage& out);
+[[nodiscard]] bool decode_webp(const std::vector<uint8_t>& input, DecodedImage& out);
+// Deeper AVIF samples are converted to 8 bits; padded rows are packed.
+[[nodiscard]] bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out);
+
+// ---- Downscaling --------------------------------------------------------------------------
+// Nearest-neighbour downscale so that the longer side becomes maxLongSide, aspect kept as
+// whole pixels allow (llround, at least 1); a copy when 0 < maxLongSide < longer side does
+// not hold or the image is empty. Never scales up. Throws only std::bad_alloc.
+[[nodiscard]] DecodedImage resize_to_max_side(const DecodedImage& image, int maxLongSide);
+// True when resize_to_max_side would resample rather than copy.
+[[nodiscard]] bool resize_is_due(const DecodedImage& image, int maxLongSide);
+
+// ---- Encoders ---------------------------------------------------------------------------
+// Shared contract: the image is only read; on success *out holds the whole encoded file, on
+// failure *out is as found; library buffers are copied out and released at once; quality is
+// clamped to 1..100 again; no cancel poll, no progress. Throw only std::bad_alloc.
+
+// Lower-cases format (ASCII only) and runs the encoder of that exact name: "jpeg", "jpg",
+// "jpegli" (libjpeg interface, TurboJPEG as fallback), "png_lossy" (palette PNG, lossless PNG
+// as fallback), "png", "png_lossless", "webp_lossless", "webp", "avif". Any other name:
+// false, nothing logged, out untouched.
+[[nodiscard]] bool encode_image(const DecodedImage& image, const std::string& format,
+                                int32_t quality, bool extreme_png, std::vector<uint8_t>* out);
+
+// Progressive, optimised Huffman, 4:2:0 JPEG through the libjpeg interface; alpha ignored.
+// False for a null pointer or a size <= 0 (silently) or a library error (logged).
+[[nodiscard]] bool encode_jpeg_jpegli(const uint8_t* rgba, int32_t width, int32_t height,
+                                      int32_t quality, std::vector<uint8_t>* out);
+// max(1, min(100, quality)), the JPEG encoder's own clamp.
+[[nodiscard]] int32_t clamp_quality(int32_t quality);
+// One TurboJPEG call: 4:2:0, fast DCT. Silent on failure.
+[[nodiscard]] bool encode_jpeg_turbo(const DecodedImage& image, int32_t quality,
+                                     std::vector<uint8_t>* out);
+
+// Palette PNG (libimagequant, quality range max(0, q - 25)..q) written by LodePNG, then
+// optimize_png at preset 4 (6 when extreme_png). False when quantisation fails.
+[[nodiscard]] bool encode_png_lossy(const DecodedImage& image, int32_t quality,
+                                    std::vector<uint8_t>* out, bool extreme_png);
+// LodePNG's automatic lossless PNG, then optimize_png at preset 3 (6 when extreme_png).
+[[nodiscard]] bool encode_png_lossless(const DecodedImage& image, std::vector<uint8_t>* out,
+                                       bool extreme_png);
+// Lossy WebP at quality, or lossless WebP (quality unused).
+[[nodiscard]] bool encode_webp(const DecodedImage& image, int32_t quality, bool lossless,
+                               std::vector<uint8_t>* out);
+// 8-bit 4:4:4 AVIF at quality, speed 6.
+[[nodiscard]] bool encode_avif(const DecodedImage& image, int32_t quality,
+                               std::vector<uint8_t>* out);
+
+// ---- PNG optimisation stage ---------------------------------------------------------------
+// Runs the lossless optimiser at preset with safe chunk stripping and keeps its result, or
+// png itself when the optimiser fails; with extreme_png the Zopfli rewrite is then kept when
+// shorter. Always true; *out holds the PNG to deliver.
+[[nodiscard]] bool optimize_png(const std::vector<uint8_t>& png, std::vector<uint8_t>* out,
+                                uint8_t preset, bool extreme_png);
+
+// ---- PNG image-data rewrite with Zopfli -----------------------------------------------------
+// A PNG chunk as read: 4 type bytes and a NUL, the data without length and CRC.
+struct PngChunk {
+  char type[5] = {0, 0, 0, 0, 0};
+  std::vector<uint8_t> data;
+};
+
+// Rebuilds png with all IDAT data inflated and recompressed by Zopfli into one IDAT at the
+// place of the first; other chunks are copied in order up to IEND with fresh CRCs; stored
+// CRCs are not checked; whatever follows IEND is dropped. True with *out replaced; false
+// (out untouched) for a bad signature, a chunk overrunning the input, no image data, a zlib
+// stream zlib rejects or a Zopfli failure. Any thread.
+[[nodiscard]] bool rezopfli_png_idat(const std::vector<uint8_t>& png, std::vector<uint8_t>* out);
+// Inflates one zlib stream, appending to *out; true when it ended and gave bytes.
+[[nodiscard]] bool inflate_zlib(const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
+// Zopfli (15 iterations, block splitting) into one zlib stream replacing *out.
+[[nodiscard]] bool zopfli_zlib_compress(const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
+// Appends length, the 4 type bytes, data and the CRC-32 of type and data.
+void append_png_chunk(std::vector<uint8_t>* out, const char* type,
+                      const std::vector<uint8_t>& data);
+// Appends value most significant byte first.
+void append_u32_be(std::vector<uint8_t>* out, uint32_t value);
+// The big-endian value of p[0..3].
+[[nodiscard]] uint32_t load_u32_be(const uint8_t* p);
+
+// ---- PNG codec wrappers (C linkage, no exception crosses them) ----------------------------
+extern "C" {
+enum PngCodecResult : int32_t {
+  PNG_CODEC_OK = 0,
+  // A null pointer, a zero input length or a zero width or height; outputs untouched.
+  PNG_CODEC_ERROR_ARGUMENT = -1,
+  // Any positive value is LodePNG's own error number; outputs then hold null and zeros.
+};
+
+// LodePNG decode of any PNG to 8-bit RGBA. On 0, *out_rgba (width * height * 4 bytes, from
+// the C allocator) belongs to the caller, who releases it with png_buffer_free.
+[[nodiscard]] int32_t png_decode_rgba(const uint8_t* data, size_t size, uint8_t** out_rgba,
+                                      unsigned* out_width, unsigned* out_height);
+// LodePNG encode of 8-bit RGBA with its automatic colour type. On 0, *out_png belongs to the
+// caller (png_buffer_free).
+[[nodiscard]] int32_t png_encode_rgba(const uint8_t* rgba, unsigned width, unsigned height,
+                                      uint8_t** out_png, size_t* out_size);
+// free(buffer); null does nothing.
+void png_buffer_free(void* buffer);
+}

@@ -1,8 +1,275 @@
-// compress_pdf.cc - the PDF job (not built yet: every call answers ENOSYS).
+// compress_pdf.cc - the PDF job: temporary copy, password check, then the lossless qpdf route
+// (level 0) or Ghostscript + qpdf with a qpdf-only fallback that never returns a larger file.
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <sstream>
+
+#include "bridge/job_control.h"
 #include "pdf/pdf.h"
+#include "platform/android_log.h"
 
-int check_pdf_password_fd(JNIEnv*, int, const std::string&) { return 4; }
+namespace pdf {
 
-int compress_pdf(JNIEnv*, int, const std::string&, const std::string&, int, bool, jobject) {
-  return -38;
+namespace {
+
+constexpr const char* kTag = "MarlowQuintPDF";
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+struct PdfJob {
+  JNIEnv* env;
+  jobject listener;
+  const std::string& output;
+  const std::string& password;
+  bool extreme;
+  PdfProfile profile;
+  std::string temp_input;
+  std::string gs_file;
+  std::string qpdf_file;
+  bool files_touched = false;  // from here on a failure must delete all four files
+  int64_t original = -1;
+};
+
+void report(const PdfJob& job, int percent, const std::string& text) {
+  report_progress(job.env, job.listener, percent, text);
+}
+
+void delete_temporaries(const PdfJob& job) {
+  unlink_if_set(job.temp_input);
+  unlink_if_set(job.gs_file);
+  unlink_if_set(job.qpdf_file);
+}
+
+void delete_all(const PdfJob& job) {
+  delete_temporaries(job);
+  unlink_if_set(job.output);
+}
+
+int cancel_and_delete_all(const PdfJob& job) {
+  delete_all(job);
+  return PDF_ERROR_CANCELED;
+}
+
+int run_lossless_route(const PdfJob& job) {
+  report(job, 28,
+         job.extreme ? "Mode lossless extreme: qpdf + Zopfli, proses lebih lama..."
+                     : "Mode lossless: qpdf zlib level 9...");
+  const int code = run_qpdf_cleanup(job.temp_input, job.output, job.password, false, job.extreme,
+                                    job.extreme ? "qpdf-lossless-zopfli" : "qpdf-lossless-zlib9");
+  delete_temporaries(job);
+  if (code != 0 || file_size(job.output) < 1) {
+    report(job, 0, "PDF error: qpdf lossless gagal");
+    unlink_if_set(job.output);
+    return code != 0 ? code : PDF_ERROR_EMPTY_OUTPUT;
+  }
+  report(job, 100, "Done");
+  return PDF_OK;
+}
+
+// qpdf alone over the untouched input, with its image optimisation; keeps the input when
+// that is not smaller.
+int run_fallback(const PdfJob& job) {
+  if (is_cancel_requested()) return cancel_and_delete_all(job);  // D
+  report(
+      job, 28,
+      job.extreme ? "Mencoba optimasi aman PDF dengan Zopfli..." : "Mencoba optimasi aman PDF...");
+  unlink_if_set(job.output);
+  const int fc = run_qpdf_cleanup(job.temp_input, job.output, job.password, true, job.extreme,
+                                  job.extreme ? "qpdf-safe-fallback-zopfli" : "qpdf-safe-fallback");
+  if (is_cancel_requested()) return cancel_and_delete_all(job);  // E
+  if (fc != 0 || file_size(job.output) < 1) {
+    __android_log_print(
+        ANDROID_LOG_ERROR, kTag,
+        "compress_pdf qpdf fallback failed code=%d input=%s output=%s output_size=%lld", fc,
+        job.temp_input.c_str(), job.output.c_str(), static_cast<long long>(file_size(job.output)));
+    report(job, 0, pdf_failure_message(fc, job.temp_input, job.output));
+    delete_all(job);
+    return fc != 0 ? fc : PDF_ERROR_EMPTY_OUTPUT;
+  }
+  report(job, 88, "Mengecek ukuran hasil...");
+  const int64_t final_size = file_size(job.output);
+  __android_log_print(ANDROID_LOG_INFO, kTag, "compress_pdf fallback size original=%lld qpdf=%lld",
+                      static_cast<long long>(job.original), static_cast<long long>(final_size));
+  if (job.original >= 1 && final_size >= 1 && final_size >= job.original) {
+    report(job, 92, "PDF sudah optimal, menjaga file asli...");
+    if (!copy_path_to_path(job.temp_input, job.output)) {
+      int e = errno;
+      __android_log_print(ANDROID_LOG_ERROR, kTag,
+                          "compress_pdf copy original fallback failed output_path=%s errno=%d %s",
+                          job.output.c_str(), e, strerror(e));
+      report(job, 0, "PDF error: gagal menjaga file asli setelah hasil lebih besar");
+      delete_all(job);
+      return PDF_ERROR_KEEP_ORIGINAL;
+    }
+  }
+  delete_temporaries(job);
+  __android_log_print(ANDROID_LOG_INFO, kTag,
+                      "compress_pdf success output_path=%s final_size=%lld engine=%s level=%d",
+                      job.output.c_str(), static_cast<long long>(file_size(job.output)),
+                      job.profile.name, job.profile.level);
+  report(job, 100, "Done");
+  return PDF_OK;
+}
+
+// Of the Ghostscript file and qpdf's rewrite of it: the smaller, qpdf's on a tie, and
+// Ghostscript's whenever the qpdf stage failed or left nothing.
+const std::string& choose_result(const PdfJob& job, int qc, int64_t sg, int64_t sq) {
+  if (qc != 0 || sq < 1) return job.gs_file;
+  if (sg < 1) return job.qpdf_file;
+  return sg < sq ? job.gs_file : job.qpdf_file;
+}
+
+int run_ghostscript_route(const PdfJob& job) {
+  report(job, 18, "Mengoptimalkan gambar PDF tanpa mengubah teks...");
+  const int gs = run_ghostscript_pdfwrite(job.temp_input, job.gs_file, job.password, job.profile);
+  if (is_cancel_requested()) {  // B
+    __android_log_print(ANDROID_LOG_WARN, kTag, "compress_pdf canceled after ghostscript");
+    return cancel_and_delete_all(job);
+  }
+  if (gs != 0 || file_size(job.gs_file) < 1) {
+    __android_log_print(ANDROID_LOG_WARN, kTag,
+                        "compress_pdf ghostscript failed/no-output code=%d, fallback qpdf-only",
+                        gs);
+    return run_fallback(job);
+  }
+  report(job, 78, "Merapikan struktur PDF hasil kompresi...");
+  unlink_if_set(job.qpdf_file);
+  // Ghostscript's file is never encrypted, so this stage needs no password.
+  const int qc = run_qpdf_cleanup(
+      job.gs_file, job.qpdf_file, std::string(), false, job.extreme,
+      job.extreme ? "qpdf-final-after-ghostscript-zopfli" : "qpdf-final-after-ghostscript");
+  const int64_t sg = file_size(job.gs_file);
+  const int64_t sq = file_size(job.qpdf_file);
+  __android_log_print(ANDROID_LOG_INFO, kTag,
+                      "compress_pdf post-gs sizes original=%lld gs=%lld qpdf=%lld qpdf_code=%d",
+                      static_cast<long long>(job.original), static_cast<long long>(sg),
+                      static_cast<long long>(sq), qc);
+  const bool copied = copy_path_to_path(choose_result(job, qc, sg, sq), job.output);
+  const int64_t final_size = file_size(job.output);
+  if (copied && final_size >= 1 && (job.original < 1 || final_size < job.original)) {
+    report(job, 88, "Mengecek ukuran hasil...");
+    __android_log_print(ANDROID_LOG_INFO, kTag,
+                        "compress_pdf ghostscript success output_path=%s original=%lld final=%lld "
+                        "saving=%lld",
+                        job.output.c_str(), static_cast<long long>(job.original),
+                        static_cast<long long>(final_size),
+                        static_cast<long long>(job.original < 1 ? -1 : job.original - final_size));
+    delete_temporaries(job);
+    if (is_cancel_requested()) {  // C
+      unlink_if_set(job.output);
+      return PDF_ERROR_CANCELED;
+    }
+    report(job, 100, "Done");
+    return PDF_OK;
+  }
+  __android_log_print(
+      ANDROID_LOG_WARN, kTag,
+      "compress_pdf ghostscript output not smaller/invalid original=%lld final=%lld, "
+      "fallback qpdf-only",
+      static_cast<long long>(job.original), static_cast<long long>(final_size));
+  unlink_if_set(job.output);
+  return run_fallback(job);
+}
+
+int run_job(PdfJob& job, int in_fd) {
+  __android_log_print(ANDROID_LOG_INFO, kTag,
+                      "compress_pdf start input_fd=%d output_path=%s password_empty=%s engine=%s "
+                      "level=%d extreme=%s",
+                      in_fd, job.output.c_str(), yes_no(job.password.empty()), job.profile.name,
+                      job.profile.level, yes_no(job.extreme));
+  if (in_fd < 0 || job.output.empty()) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "compress_pdf invalid input: input_fd=%d output_path_empty=%s", in_fd,
+                        yes_no(job.output.empty()));
+    report(job, 0, "PDF error: input/output tidak valid");
+    return PDF_ERROR_INVALID_ARGUMENT;
+  }
+  if (!parent_dir_exists(job.output)) {
+    report(job, 0, "PDF error: folder output sementara tidak ada");
+    return PDF_ERROR_NO_OUTPUT_DIR;
+  }
+
+  report(job, 1, "Membuka PDF...");
+  const int64_t descriptor_size = fd_size(in_fd);
+  job.temp_input = temp_input_path(job.output);
+  job.gs_file = temp_path_with_suffix(job.output, ".gs.pdf");
+  job.qpdf_file = temp_path_with_suffix(job.output, ".qpdf.pdf");
+  job.files_touched = true;
+  delete_all(job);
+
+  report(job, 5, "Menyiapkan file sementara PDF...");
+  if (!copy_fd_to_path(in_fd, job.temp_input)) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "compress_pdf failed to create temp input path=%s",
+                        job.temp_input.c_str());
+    report(job, 0, "PDF error: gagal membuat input sementara");
+    unlink_if_set(job.temp_input);
+    return PDF_ERROR_TEMP_INPUT;
+  }
+  job.original = file_size(job.temp_input);
+  __android_log_print(ANDROID_LOG_INFO, kTag,
+                      "compress_pdf temp input ready input_temp=%s exists=%s size=%lld "
+                      "original_fd_size=%lld output_path=%s",
+                      job.temp_input.c_str(), yes_no(file_exists(job.temp_input)),
+                      static_cast<long long>(job.original), static_cast<long long>(descriptor_size),
+                      job.output.c_str());
+
+  const int status = check_pdf_password_path(job.temp_input, job.password);
+  __android_log_print(ANDROID_LOG_INFO, kTag, "compress_pdf password_status=%s(%d)",
+                      password_status_name(status), status);
+  if (status == PASSWORD_REQUIRED || status == PASSWORD_WRONG) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "compress_pdf password wrong/required status=%s(%d)",
+                        password_status_name(status), status);
+    report(job, 0, "Password PDF salah atau belum diisi");
+    unlink_if_set(job.temp_input);
+    return PDF_ERROR_PASSWORD;
+  }
+  if (status == PASSWORD_ERROR) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "compress_pdf password check error status=%s(%d)",
+                        password_status_name(status), status);
+    report(job, 0, "PDF error: tidak valid atau tidak bisa dibuka");
+    unlink_if_set(job.temp_input);
+    return PDF_ERROR_UNREADABLE;
+  }
+  if (is_cancel_requested()) {  // A
+    unlink_if_set(job.temp_input);
+    return PDF_ERROR_CANCELED;
+  }
+  report(job, 12, "Menganalisis struktur PDF...");
+  return job.profile.use_ghostscript ? run_ghostscript_route(job) : run_lossless_route(job);
+}
+
+}  // namespace
+
+std::string temp_input_path(const std::string& path) { return path + ".input.pdf"; }
+
+std::string temp_path_with_suffix(const std::string& path, const char* suffix) {
+  return path + suffix;
+}
+
+std::string pdf_failure_message(int code, const std::string& input_path,
+                                const std::string& output_path) {
+  std::ostringstream text;
+  text << "Proses kompresi PDF gagal"
+       << ". Code: " << code << ". Input ada: " << (file_exists(input_path) ? "ya" : "tidak")
+       << ", output ada: " << (file_exists(output_path) ? "ya" : "tidak");
+  return text.str();
+}
+
+}  // namespace pdf
+
+int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath, const std::string& password,
+                 int level, bool extreme, jobject listener) {
+  using namespace pdf;
+  reset_cancel();
+  PdfJob job{env, listener, outputPath, password, extreme, pdf_profile_for_level(level),
+             {},  {},       {}};
+  try {
+    return run_job(job, inFd);
+  } catch (const std::exception&) {  // allocation failure: end like an unreadable input
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "compress_pdf failed: out of memory");
+    if (job.files_touched) delete_all(job);
+    return PDF_ERROR_UNREADABLE;
+  }
 }

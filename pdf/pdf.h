@@ -1,17 +1,223 @@
-// pdf.h - the PDF job and the PDF password check.
+// pdf.h - the PDF job, the PDF password check, and the pieces they are built from.
+//
+// Everything here runs synchronously on the calling thread and logs under "MarlowQuintPDF".
+// Ghostscript and qpdf run in-process. Paths are byte strings used as given (relative ones
+// against the working directory); sizes are signed 64-bit, -1 meaning "no usable size".
 #pragma once
 
 #include <jni.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-// Whether the PDF behind fd needs a password and whether password opens it: 0 NOT_ENCRYPTED,
-// 1 PASSWORD_REQUIRED, 2 PASSWORD_OK, 3 PASSWORD_WRONG, 4 PASSWORD_ERROR. The caller keeps fd.
-// Neither clears nor polls the cancel flag.
+// ---- Result codes of compress_pdf ---------------------------------------------------------
+enum PdfResult : int {
+  PDF_OK = 0,
+  // inFd negative or outputPath empty; nothing on disk was touched.
+  PDF_ERROR_INVALID_ARGUMENT = -1,
+  // The cancel flag was seen at one of the job's cancel points.
+  PDF_ERROR_CANCELED = -10,
+  // The document needs a password and none, or a wrong one, was given.
+  PDF_ERROR_PASSWORD = -21,
+  // The password check could not be made.
+  PDF_ERROR_UNREADABLE = -22,
+  // The input had to be kept, and copying it to the output failed (or met a cancel).
+  PDF_ERROR_KEEP_ORIGINAL = -23,
+  // The output's directory does not exist; nothing on disk was touched.
+  PDF_ERROR_NO_OUTPUT_DIR = -30,
+  // The temporary copy of the input could not be made (empty input, I/O error, cancel).
+  PDF_ERROR_TEMP_INPUT = -31,
+  // A final qpdf stage reported success but left no (or an empty) output.
+  PDF_ERROR_EMPTY_OUTPUT = -32,
+};
+// A final qpdf stage that fails makes the job return qpdf's exit status (positive).
+
+// ---- Password status ----------------------------------------------------------------------
+enum PdfPasswordStatus : int {
+  NOT_ENCRYPTED = 0,      // not encrypted, or qpdf could not read the file at all
+  PASSWORD_REQUIRED = 1,  // no password given and the file needs one
+  PASSWORD_OK = 2,        // encrypted and opens with the given (or no) password
+  PASSWORD_WRONG = 3,     // a password was given and does not open the file
+  PASSWORD_ERROR = 4,     // the check could not be made
+};
+
+// ---- Ghostscript codes --------------------------------------------------------------------
+enum GhostscriptCode : int {
+  GS_QUIT = -101,                 // Ghostscript's quit code; counts as success
+  GS_INSTANCE_BUSY = -100,        // gsapi_new_instance while another instance lives
+  GS_ERROR_NEW_INSTANCE = -9001,  // gsapi_new_instance reported 0 but gave no instance
+  GS_ERROR_NO_OUTPUT = -9002,     // success codes, but the output is missing or empty
+};
+
+// ---- Entry points (the JNI bridge calls these) --------------------------------------------
+
+// Whether the PDF behind fd needs a password and whether password opens it (a
+// PdfPasswordStatus). The caller keeps fd; it is rewound to offset 0 through a duplicate, so
+// the caller's offset stands at 0 afterwards when the descriptor can seek. env is unused.
+// Neither clears nor polls the cancel flag; changes no environment variable.
 [[nodiscard]] int check_pdf_password_fd(JNIEnv* env, int fd, const std::string& password);
 
-// Compresses the PDF behind inFd into outputPath at level 0..4 (clamped here). Returns 0 on
-// success, -10 when cancelled, a negative failure code, or qpdf's positive exit code.
+// Compresses the PDF behind inFd into outputPath at level 0..4 (clamped here). Clears the
+// cancel flag first. Returns 0 on success (outputPath holds the result), PDF_ERROR_CANCELED,
+// another PdfResult code, or a final qpdf stage's positive exit status. After -1 and -30
+// nothing on disk was touched; after any other failure or a cancel neither outputPath nor its
+// temporaries (outputPath + ".input.pdf", ".gs.pdf", ".qpdf.pdf") exist. The caller keeps
+// inFd; its offset ends where the input copy stopped reading. Reports progress to listener
+// through env on this thread. Concurrent jobs need different output paths.
 [[nodiscard]] int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath,
                                const std::string& password, int level, bool extreme,
                                jobject listener);
+
+// The pieces below live in namespace pdf; the two entries above are what the bridge calls.
+namespace pdf {
+
+// ---- Job pieces ---------------------------------------------------------------------------
+
+// path + ".input.pdf".
+[[nodiscard]] std::string temp_input_path(const std::string& path);
+// path + suffix.
+[[nodiscard]] std::string temp_path_with_suffix(const std::string& path, const char* suffix);
+// The fallback's failure text: "Proses kompresi PDF gagal. Code: <code>. Input ada: ya|tidak,
+// output ada: ya|tidak", the two answers from whether the paths exist now.
+[[nodiscard]] std::string pdf_failure_message(int code, const std::string& input_path,
+                                              const std::string& output_path);
+
+// ---- Profiles -----------------------------------------------------------------------------
+
+// One level's constant settings. The texts are string literals; copy freely.
+struct PdfProfile {
+  int32_t level;
+  const char* name;
+  bool use_ghostscript;  // false only at level 0 (lossless qpdf pass)
+  int32_t color_dpi;
+  int32_t gray_dpi;
+  int32_t mono_dpi;
+  int32_t jpeg_quality;
+  const char* downsample_threshold;  // decimal text, passed to Ghostscript as stored
+};
+
+// level brought into 0..4.
+[[nodiscard]] int clamp_level(int level);
+// The profile of clamp_level(level); its level field is the clamped one. Pure.
+[[nodiscard]] PdfProfile pdf_profile_for_level(int level);
+
+// ---- Password check -----------------------------------------------------------------------
+
+// As check_pdf_password_fd, on a file path: PASSWORD_ERROR for an empty or missing path.
+[[nodiscard]] int check_pdf_password_path(const std::string& path, const std::string& password);
+// qpdf's --requires-password exit code as a status: 0 -> REQUIRED (WRONG with a password),
+// 2 -> NOT_ENCRYPTED, 3 -> OK, anything else -> ERROR (WRONG with a password).
+[[nodiscard]] int map_password_status(int qpdf_code, bool password_empty);
+// "NOT_ENCRYPTED" ... "PASSWORD_ERROR"; "UNKNOWN" for other values. Static text.
+[[nodiscard]] const char* password_status_name(int status);
+// "/proc/self/fd/<fd>".
+[[nodiscard]] std::string proc_self_fd_path(int fd);
+
+// ---- File and path helpers ----------------------------------------------------------------
+
+// Size of the file behind fd: fstat when it reports at least 1 byte, else by seeking to the
+// end and back (the offset is restored). 0 for an empty file; -1 for a negative descriptor or
+// one that can neither report a size nor seek (a pipe).
+[[nodiscard]] int64_t fd_size(int fd);
+// stat's size when it is at least 1; -1 for an empty path, a missing file or 0 bytes.
+[[nodiscard]] int64_t file_size(const std::string& path);
+// path non-empty and stat succeeds (any kind of file).
+[[nodiscard]] bool file_exists(const std::string& path);
+// unlink(path) unless path is empty; a missing file is no error.
+void unlink_if_set(const std::string& path);
+// The text before the last '/'; empty when there is none or it is the first character.
+[[nodiscard]] std::string parent_dir(const std::string& path);
+// True when parent_dir is empty or names a directory; otherwise logs an error and is false.
+[[nodiscard]] bool parent_dir_exists(const std::string& path);
+// Copies everything behind fd (from offset 0 when it can seek; through a duplicate, so the
+// caller's offset ends where reading stopped) into output_path, created or emptied with mode
+// 0600. True when the input was read to its end and at least one byte was copied. False on
+// any failure, an empty input, or a cancel seen before a block read; a partial output stays.
+[[nodiscard]] bool copy_fd_to_path(int fd, const std::string& output_path);
+// Copies input_path into output_path (created or emptied, mode 0600). True when the copy ran
+// to the end, copied at least one byte and the output measures at least 1 byte. False on any
+// failure or a cancel seen before a block read; a partial output stays.
+[[nodiscard]] bool copy_path_to_path(const std::string& input_path, const std::string& output_path);
+
+// A path as one element of a qpdf or Ghostscript command line: "./" is put before a path
+// that starts with '-', '@' or '%', which the libraries would take for an option, an argument
+// file or a device. Other paths are returned unchanged.
+[[nodiscard]] std::string pdf_path_arg(const std::string& path);
+
+// ---- qpdf stages --------------------------------------------------------------------------
+
+// Runs one qpdf command line (args[0] == "qpdf") in-process, logging it with any password
+// masked, and returns qpdf's exit code unchanged; `expected` only chooses between an info and
+// an error line. label may be null (logged "-").
+[[nodiscard]] int run_qpdf_stage(const char* label, const std::vector<std::string>& args,
+                                 const std::vector<int>& expected);
+// The recompression command line of run_qpdf_cleanup, without running it.
+[[nodiscard]] std::vector<std::string> qpdf_cleanup_args(const std::string& input_path,
+                                                         const std::string& output_path,
+                                                         const std::string& password,
+                                                         bool optimize_images);
+// Rewrites input_path into output_path (streams recompressed at zlib level 9, or Zopfli when
+// extreme; object streams; unused resources dropped; qpdf's image optimisation when asked).
+// Sets QPDF_ZOPFLI to "1" (extreme) or removes it for the run and removes it afterwards,
+// holding the process-wide environment lock throughout. Returns qpdf's exit status (0 ok).
+// Neither removes an old output nor measures the new one. label null -> "qpdf-zlib-cleanup".
+[[nodiscard]] int run_qpdf_cleanup(const std::string& input_path, const std::string& output_path,
+                                   const std::string& password, bool optimize_images, bool extreme,
+                                   const char* label);
+// Appends the six recompression options shared by every cleanup stage.
+void append_qpdf_recompress_args(std::vector<std::string>& args);
+// The elements joined by single spaces, each through mask_password_arg.
+[[nodiscard]] std::string join_args_masked(const std::vector<std::string>& args);
+// "--password=***" for an argument starting with "--password=", else the argument.
+[[nodiscard]] std::string mask_password_arg(const std::string& arg);
+// Whether code equals one of codes.
+[[nodiscard]] bool code_in_list(int code, const std::vector<int>& codes);
+
+// ---- Ghostscript stage --------------------------------------------------------------------
+
+// Rewrites input_path into output_path with the pdfwrite device and the profile's image
+// settings. Removes output_path first; sets TMPDIR to parent_dir(output_path) when that is
+// not empty and removes GS_OPTIONS, holding the process-wide environment lock until the
+// instance is deleted. One instance per process: while another stage holds it, this one fails
+// at once with GS_INSTANCE_BUSY (and leaves the environment alone). Returns 0 on success
+// (non-empty output), else a Ghostscript code, GS_ERROR_NEW_INSTANCE or GS_ERROR_NO_OUTPUT.
+[[nodiscard]] int run_ghostscript_pdfwrite(const std::string& input_path,
+                                           const std::string& output_path,
+                                           const std::string& password, const PdfProfile& profile);
+// The pdfwrite command line (args[0] == "gs"): 33 elements, 34 with a password.
+[[nodiscard]] std::vector<std::string> ghostscript_pdfwrite_args(const std::string& input_path,
+                                                                 const std::string& output_path,
+                                                                 const std::string& password,
+                                                                 const PdfProfile& profile);
+// The elements joined by single spaces, each through mask_gs_password_arg.
+[[nodiscard]] std::string join_gs_args_masked(const std::vector<std::string>& args);
+// "-sPDFPassword=***" for an argument starting with "-sPDFPassword=", else the argument.
+[[nodiscard]] std::string mask_gs_password_arg(const std::string& arg);
+// code is 0 or GS_QUIT.
+[[nodiscard]] bool gs_code_ok(int code);
+// Ghostscript's stdio: stdin is always at its end (0); stdout and stderr log each chunk
+// (trailing CR/LF dropped, cut to 900 bytes, nothing for an empty chunk) at info and warning
+// and return len.
+int gs_stdin_callback(void* caller_handle, char* buf, int len);
+int gs_stdout_callback(void* caller_handle, const char* buf, int len);
+int gs_stderr_callback(void* caller_handle, const char* buf, int len);
+
+// ---- Library seam -------------------------------------------------------------------------
+
+// The library calls the stages make; real_pdf_engines() gives libqpdf's and libgs's own.
+// Tests swap in doubles with set_pdf_engines, never while a stage runs. No field is null.
+struct PdfEngines {
+  int (*qpdf_run_from_argv)(char const* const argv[]);
+  int (*gs_new_instance)(void** instance, void* caller_handle);
+  int (*gs_set_stdio)(void* instance, int (*in)(void*, char*, int),
+                      int (*out)(void*, const char*, int), int (*err)(void*, const char*, int));
+  int (*gs_init_with_args)(void* instance, int argc, char** argv);
+  int (*gs_exit)(void* instance);
+  void (*gs_delete_instance)(void* instance);
+};
+[[nodiscard]] PdfEngines real_pdf_engines();
+void set_pdf_engines(const PdfEngines& engines);
+[[nodiscard]] PdfEngines current_pdf_engines();
+
+}  // namespace pdf

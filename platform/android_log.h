@@ -19,8 +19,6 @@ enum {
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-#endif
-
 // Capture sink for tests (host only). The sink receives every line after formatting; it may
 // be called from any thread that logs, so it must be thread-safe. Pass null to remove it.
 // When the environment variable MARLOWQUINT_LOG_FILE names a file at the first log call,
@@ -28,3 +26,5 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 // library only through the JVM).
 using LogSink = void (*)(int prio, const char* tag, const char* text, void* user);
 void set_log_sink(LogSink sink, void* user);
+
+#endif

@@ -1,24 +1,330 @@
-// video.h - the video job: re-encode one input video into an MP4 file.
+// video.h - the video job: re-encode one input video into an MP4 file, and the pieces it is
+// made of (descriptor I/O, geometry and rotation, encoder settings, audio path, encoding).
+//
+// Everything here runs on the job's own thread; nothing is locked and nothing survives a job
+// except the bridge's cancel flag. Failures are negative FFmpeg error codes; nothing throws.
 #pragma once
 
 #include <jni.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+// ---- Result codes ------------------------------------------------------------------------
+// The job returns 0 or one of these (or any other negative code of the FFmpeg call that
+// failed, or -errno when a descriptor could not be prepared).
+enum VideoResult : int {
+  VIDEO_OK = 0,
+  // Cancelled at one of the job's cancel points.
+  VIDEO_CANCELED = AVERROR_EXIT,
+  // No encoder of the requested name (a MediaCodec encoder on a build without it).
+  VIDEO_ENCODER_NOT_FOUND = AVERROR_ENCODER_NOT_FOUND,
+  // No decoder for the input's video codec.
+  VIDEO_DECODER_NOT_FOUND = AVERROR_DECODER_NOT_FOUND,
+  // A hardware encoder that takes no YUV 4:2:0 input.
+  VIDEO_NO_YUV420P = -38,
+  // Empty output path, source size below 1, scaler not created, null argument.
+  VIDEO_INVALID = -22,
+  // A context, stream, frame, packet or resampler could not be allocated.
+  VIDEO_NO_MEMORY = -12,
+  // A descriptor could not be prepared and errno said nothing.
+  VIDEO_IO = -5,
+};
+
+// ---- Job entries -------------------------------------------------------------------------
 
 // The job over a caller's input descriptor into a caller's output descriptor. The caller
-// keeps both descriptors; the job works on duplicates. Arguments arrive with the bridge's
-// defaults and clamps applied. Returns 0 on success, AVERROR_EXIT when cancelled, otherwise
-// a negative FFmpeg error code. Progress goes to listener (may be null) through env.
+// keeps both descriptors; the job works on duplicates, truncates the output file to 0 before
+// writing and leaves whatever it wrote after a failure. Arguments arrive with the bridge's
+// defaults and clamps applied and are not checked again. Returns 0 on success ("Done" at 100
+// was the last report), VIDEO_CANCELED when cancelled ("Canceled" at 0), otherwise a negative
+// FFmpeg error code ("Native error: <text>" at 0). Progress goes to listener (may be null)
+// through env (may be null).
 [[nodiscard]] int transcode_fd_to_fd(JNIEnv* env, int inFd, int outFd, int targetShortSide,
                                      int rotationDegrees, int crf, int videoBitrate,
                                      const std::string& encoder, const std::string& preset,
                                      const std::string& audioMode, int audioBitrate,
                                      jobject listener);
 
-// The same job writing to a file path (created or truncated; fast start). Returns as
-// transcode_fd_to_fd, and -22 for an empty path.
+// The same job writing to a file path (created or truncated by FFmpeg; the index is moved to
+// the front of the file). Returns as transcode_fd_to_fd, and -22 for an empty path.
 [[nodiscard]] int transcode_fd_to_path(JNIEnv* env, int inFd, const std::string& outputPath,
                                        int targetShortSide, int rotationDegrees, int crf,
                                        int videoBitrate, const std::string& encoder,
                                        const std::string& preset, const std::string& audioMode,
                                        int audioBitrate, jobject listener);
+
+// The whole job; the two entries above are its only callers. outputPath is read when usePath
+// is true, outFd otherwise. Returns as transcode_fd_to_fd.
+[[nodiscard]] int transcode_video(JNIEnv* env, int inFd, int outFd, const char* outputPath,
+                                  bool usePath, int targetShortSide, int rotationDegrees, int crf,
+                                  int videoBitrate, const std::string& encoder,
+                                  const std::string& preset, const std::string& audioMode,
+                                  int audioBitrate, jobject listener);
+
+// ---- Descriptor-backed I/O ---------------------------------------------------------------
+
+constexpr int FD_AVIO_BUFFER_SIZE = 65536;
+
+// One custom FFmpeg I/O context over a private duplicate of a caller's descriptor. The
+// duplicate shares the caller's file offset. Owned by the job; freed only by free_fd_avio.
+struct FdAvio {
+  int fd = -1;               // the duplicate; closed by free_fd_avio
+  bool readable = false;     // whether the read callback is installed
+  uint8_t* buffer = nullptr; // the buffer handed to avio_alloc_context
+  AVIOContext* avio = nullptr;
+};
+
+// Duplicates fd, rewinds the duplicate (an output is also truncated to 0; failures of either
+// are logged at debug and ignored) and builds a context with a 64 KiB buffer whose seekable
+// field says AVIO_SEEKABLE_NORMAL. An output gets the read callback only when fd_is_readable.
+// Returns the record, or null with errno: EBADF for a negative fd, dup's error, or ENOMEM;
+// whatever was acquired is released first. The caller's fd is never closed.
+[[nodiscard]] FdAvio* create_fd_avio(int fd, bool isOutput);
+
+// Frees the context and its current buffer (unflushed bytes are dropped), closes the
+// duplicate and deletes the record. Null does nothing.
+void free_fd_avio(FdAvio* record);
+
+// True when one byte can be read through a duplicate of fd (0 bytes at the end counts);
+// false for a negative fd, a descriptor that cannot tell its position (pipe, socket), or a
+// failed read (write-only). The caller's offset is left where it was.
+[[nodiscard]] bool fd_is_readable(int fd);
+
+// avio read callback: one read() of up to size bytes; returns the count, AVERROR_EOF at the
+// end (never 0), -22 for a null record/buffer, negative fd or size < 1, or -errno (EINTR is
+// retried).
+[[nodiscard]] int fd_avio_read(void* opaque, uint8_t* buf, int size);
+
+// avio write callback: writes all size bytes; returns size, -22 as fd_avio_read, -5 when a
+// write reports 0 bytes, or -errno (EINTR is retried). Bytes before a failure stay written.
+[[nodiscard]] int fd_avio_write(void* opaque, const uint8_t* buf, int size);
+
+// avio seek callback: whence exactly AVSEEK_SIZE answers the file size and leaves the offset;
+// otherwise AVSEEK_FORCE is masked and 1/2/other map to SEEK_CUR/SEEK_END/SEEK_SET. Returns
+// the new position or size, -22 for a null record or negative fd, or -errno (-29 on a pipe).
+[[nodiscard]] int64_t fd_avio_seek(void* opaque, int64_t offset, int whence);
+
+// ---- Geometry and rotation ---------------------------------------------------------------
+
+// The nearest quarter turn, clockwise: 0, 90, 180 or 270 (NaN and infinities give 0).
+[[nodiscard]] int normalize_rotation(double degrees);
+
+// x with its lowest bit cleared, or 2 when x is below 2.
+[[nodiscard]] int even_dimension(int x);
+
+// Output sizes for a srcW x srcH picture (both >= 1), a normalised rotation and a target short
+// side (0 keeps the size; never scales up). phys* is the encoded size in display orientation,
+// conv* the scaler's output in the source's orientation; all four are even and >= 2.
+void compute_output_size(int srcW, int srcH, int rotation, int targetShortSide, int* physW,
+                         int* physH, int* convW, int* convH);
+
+// Plane operations on width x height bytes of src (strides may exceed the width; bytes past
+// a row are neither read nor written). 90/270 write a height x width plane. No checks.
+void rotate_plane_90(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width,
+                     int height);
+void rotate_plane_270(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width,
+                      int height);
+void rotate_plane_180(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width,
+                      int height);
+void copy_plane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width,
+                int height);
+
+// Fills output (YUV 4:2:0 of the physical size) from converted (YUV 4:2:0 of the convert
+// size) turned by rotation. Returns 0, -22 for a null frame, or av_frame_make_writable's code.
+[[nodiscard]] int transform_yuv420p_for_output(const AVFrame* converted, AVFrame* output,
+                                               int rotation);
+
+// ---- Video encoder settings --------------------------------------------------------------
+
+constexpr int64_t MEDIACODEC_MIN_BITRATE = 400000;
+constexpr int64_t MEDIACODEC_MAX_BITRATE = 100000000;
+
+// True when codec is null, lists no pixel formats, or lists fmt.
+[[nodiscard]] bool encoder_supports_pix_fmt(const AVCodec* codec, AVPixelFormat fmt);
+
+// The first usable (both terms > 0) of the stream's avg_frame_rate, its r_frame_rate and the
+// decoder's framerate; 30/1 otherwise. Either argument may be null.
+[[nodiscard]] AVRational pick_frame_rate(const AVStream* stream, const AVCodecContext* decoder);
+
+// Key-frame interval: two seconds of frames at rate, never fewer than 30.
+[[nodiscard]] int gop_size(AVRational rate);
+
+// Hardware bit rate model in bit/s: area x fps (15..60) x codec factor x quality factor of
+// crf, clamped to 400000..60000000.
+[[nodiscard]] int64_t estimate_mediacodec_bitrate(int width, int height, AVRational rate, int crf,
+                                                  const std::string& encoder);
+
+// The hardware encoder's bit rate: videoBitrate when above 0 (*manual true), else the
+// estimate (*manual false); then clamped to MEDIACODEC_MIN..MAX_BITRATE. manual may be null.
+[[nodiscard]] int64_t mediacodec_bitrate(int videoBitrate, int width, int height, AVRational rate,
+                                         int crf, const std::string& encoder, bool* manual);
+
+// One private encoder option: a string option, or an integer one when isInt.
+struct VideoEncoderOption {
+  std::string name;
+  std::string text;
+  int64_t number = 0;
+  bool isInt = false;
+};
+
+// The private options, in the order they are set: hardware "bitrate_mode"="vbr" and
+// "ndk_codec"=1; software "preset", "crf" (decimal text), and for "libx265" "x265-params".
+[[nodiscard]] std::vector<VideoEncoderOption> video_encoder_options(const std::string& encoder,
+                                                                    const std::string& preset,
+                                                                    int crf);
+
+// ---- Audio path helpers ------------------------------------------------------------------
+
+constexpr int DEFAULT_AUDIO_SAMPLE_RATE = 44100;
+constexpr int DEFAULT_AUDIO_BITRATE = 128000;
+
+// The first audio stream with codec parameters other than skipIndex; its index goes to
+// *index (-1 when none; index may be null). Returns null when none or input is null.
+[[nodiscard]] AVStream* find_audio_stream(const AVFormatContext* input, int skipIndex, int* index);
+
+// True for AAC, MP3 and ALAC: the codecs copied into the MP4 unchanged.
+[[nodiscard]] bool is_mp4_safe_audio_codec(AVCodecID id);
+
+// Clears *dst and copies ctx's layout when it has channels (the default layout for that
+// many channels when it has no channel order), else stereo. Null dst does
+// nothing; ctx may be null. The caller uninitialises *dst.
+void copy_or_default_channel_layout(AVChannelLayout* dst, const AVCodecContext* ctx);
+
+// AV_SAMPLE_FMT_FLTP when codec is null, lists no formats or lists it; else its first format.
+[[nodiscard]] AVSampleFormat pick_encoder_sample_format(const AVCodec* codec);
+
+// ---- Encoding, audio queue and progress --------------------------------------------------
+
+// An FFmpeg error code as text (at most 63 bytes).
+[[nodiscard]] std::string av_error_text(int code);
+
+// Converted audio samples waiting for a whole encoder frame, oldest first, in the encoder's
+// sample format and layout. Owns its FFmpeg sample FIFO (made on first use).
+struct AudioSampleQueue {
+  AVAudioFifo* fifo = nullptr;
+  AudioSampleQueue() = default;
+  ~AudioSampleQueue();
+  AudioSampleQueue(const AudioSampleQueue&) = delete;
+  AudioSampleQueue& operator=(const AudioSampleQueue&) = delete;
+};
+
+// Samples per channel now waiting in the queue.
+[[nodiscard]] int audio_queue_size(const AudioSampleQueue& queue);
+
+// Hands frame (null: drain) to the encoder and writes every packet it has ready, retimed to
+// the stream. Polls the cancel flag before sending and before each packet. Returns 0 when the
+// encoder wants more (or has nothing left), VIDEO_CANCELED, -12, or the failing call's code
+// (logged). Packets written before a failure stay written.
+[[nodiscard]] int encode_and_write_video(AVCodecContext* encoder, AVFormatContext* output,
+                                         AVStream* stream, AVFrame* frame);
+// The same for the AAC encoder, with the audio log texts.
+[[nodiscard]] int encode_and_write_audio(AVCodecContext* encoder, AVFormatContext* output,
+                                         AVStream* stream, AVFrame* frame);
+
+// Reports "Memproses video..." at the frame's share of the input's duration (3..99) when it
+// exceeds *last, and stores it there. Does nothing for null arguments, no duration or no time.
+void report_transcode_progress(JNIEnv* env, jobject listener, const AVFormatContext* input,
+                               const AVStream* stream, const AVFrame* frame, int* last);
+
+// Converts one decoded frame to the encoder's format, queues it and encodes every whole
+// encoder frame (pts from *count, which advances). Returns 0, -22 for a null pointer, -12, or
+// the failing call's code; samples not yet sent stay queued.
+[[nodiscard]] int resample_and_encode_audio(SwrContext* resampler, AVCodecContext* decoder,
+                                            AVCodecContext* encoder, AVFormatContext* output,
+                                            AVStream* stream, const AVFrame* decoded,
+                                            int64_t* count, AudioSampleQueue& queue);
+
+// Sends what is left in the queue as one last, shorter frame (nothing when empty) and empties
+// it. Returns 0, -12, or the encode routine's code.
+[[nodiscard]] int encode_remaining_audio(AVCodecContext* encoder, AVFormatContext* output,
+                                         AVStream* stream, int64_t* count,
+                                         AudioSampleQueue& queue);
+
+// ---- The job's working state and its sections (used by transcode_video) ------------------
+
+// Everything one job holds; released by release_video_job on every path.
+struct VideoJob {
+  // Arguments.
+  JNIEnv* env = nullptr;
+  jobject listener = nullptr;
+  int inFd = -1;
+  int outFd = -1;
+  const char* outputPath = nullptr;
+  bool usePath = false;
+  int targetShortSide = 0;
+  int rotationDegrees = 0;
+  int crf = 26;
+  int videoBitrate = 0;
+  const std::string* encoder = nullptr;
+  const std::string* preset = nullptr;
+  int audioBitrate = 0;
+
+  int ret = 0;
+  int videoStreamIndex = -1;
+  int audioStreamIndex = -1;
+  int lastPercent = 2;
+  int64_t videoFrameCounter = 0;
+  int64_t audioSampleCounter = 0;
+  AudioSampleQueue audioQueue;
+  std::vector<int> streamMap;
+  bool modeAac = false;
+  bool modeCopy = false;
+  bool modeMute = false;
+  bool mediacodec = false;
+
+  FdAvio* inAvio = nullptr;
+  FdAvio* outAvio = nullptr;
+  AVFormatContext* inCtx = nullptr;
+  AVFormatContext* outCtx = nullptr;
+  AVCodecContext* videoDec = nullptr;
+  AVCodecContext* videoEnc = nullptr;
+  AVCodecContext* audioDec = nullptr;
+  AVCodecContext* audioEnc = nullptr;
+  SwsContext* sws = nullptr;
+  SwrContext* swr = nullptr;
+  AVFrame* decoded = nullptr;
+  AVFrame* converted = nullptr;
+  AVFrame* output = nullptr;
+  AVFrame* audioFrame = nullptr;
+  AVPacket* packet = nullptr;
+  AVStream* inVideo = nullptr;   // borrowed from inCtx
+  AVStream* outVideo = nullptr;  // borrowed from outCtx
+  AVStream* inAudio = nullptr;
+  AVStream* outAudio = nullptr;
+
+  int rotation = 0;
+  int physW = 0, physH = 0, convW = 0, convH = 0;
+  AVRational frameRate{30, 1};
+  // The picture the scaler was made for; a frame of another size or format remakes it.
+  int swsSrcW = 0, swsSrcH = 0, swsSrcFmt = -1;
+};
+
+// Encoder look-up and checks, output video stream, geometry, frame rate, fields, options,
+// opening and stream parameters. Returns 0 or the failure code (logged and reported).
+[[nodiscard]] int setup_video_encoder(VideoJob& job);
+
+// Copy, AAC transcode or mute, with the copy-to-AAC switch. Returns 0 or the failure code.
+[[nodiscard]] int setup_audio(VideoJob& job);
+
+// (Re)makes the scaler from a w x h picture of format fmt to the convert size in YUV 4:2:0,
+// keeping it while the picture stays the same. Returns 0, or -22 ("sws_getContext failed")
+// also for a size below 1 or a format the scaler does not take (unknown is -1).
+[[nodiscard]] int ensure_scaler(VideoJob& job, int w, int h, int fmt);
+
+// Read loop, drain, trailer and "Done" at 100. Returns 0 or the failure or cancel code.
+[[nodiscard]] int run_transcode_loop(VideoJob& job);
+
+// Frees every handle that exists, in the job's cleanup order. Safe on a partly built job.
+void release_video_job(VideoJob& job);

@@ -199,6 +199,7 @@ TEST(PdfExport, PasswordCheckPassesThePasswordAndLeavesTheFlag) {
 }
 
 TEST(CancelFlag, FalseAtLoad) {
+  if (jvm::started()) GTEST_SKIP() << "needs a process of its own (as ctest runs it)";
   jvm::Listener probe;
   EXPECT_EQ(jvm::compress_pdf_fd_to_path(1, "/x.pdf", "", false, probe.obj()), 0);
   EXPECT_NE(probe.messages().at(0).find(" cancel=0"), std::string::npos);

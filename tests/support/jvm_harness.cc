@@ -115,6 +115,8 @@ struct LocalStrings {
 
 }  // namespace
 
+bool started() { return g_vm != nullptr; }
+
 JNIEnv* env() {
   static std::once_flag once;
   std::call_once(once, create_vm);
@@ -142,9 +144,12 @@ std::vector<ProgressEvent> Listener::events() const {
   jmethodID message_at = e->GetMethodID(g_listener, "messageAt", "(I)Ljava/lang/String;");
   std::vector<ProgressEvent> out;
   jint n = e->CallIntMethod(ref_, size);
+  check_exception(e, "size");
   for (jint i = 0; i < n; ++i) {
     int p = e->CallIntMethod(ref_, percent_at, i);
+    check_exception(e, "percentAt");
     auto s = static_cast<jstring>(e->CallObjectMethod(ref_, message_at, i));
+    check_exception(e, "messageAt");
     const char* chars = e->GetStringUTFChars(s, nullptr);
     out.push_back({p, chars ? chars : ""});
     if (chars) e->ReleaseStringUTFChars(s, chars);

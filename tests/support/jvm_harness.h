@@ -18,6 +18,8 @@ namespace jvm {
 
 // The calling thread's environment; creates the VM on first use in the process.
 JNIEnv* env();
+// Whether the VM (and so the library) was already loaded in this process.
+bool started();
 
 // A com.tolmek.marlowquint.test.RecordingListener, held by a global reference.
 class Listener {

@@ -57,6 +57,29 @@ long long file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+PipeFeeder::PipeFeeder(std::vector<uint8_t> bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  read_fd_ = fds[0];
+  writer_ = std::thread([fd = fds[1], data = std::move(bytes)] {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = write(fd, data.data() + done, data.size() - done);
+      if (n <= 0) break;  // the reader went away
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+}
+
+PipeFeeder::~PipeFeeder() {
+  if (read_fd_ >= 0) close(read_fd_);  // unblocks a writer whose reader stopped early
+  if (writer_.joinable()) writer_.join();
+}
+
 int open_fd_count() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");

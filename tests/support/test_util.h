@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
@@ -27,6 +28,21 @@ void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 // -1 when missing.
 long long file_size(const std::string& path);
+
+// A pipe whose write end a thread of its own fills with the bytes and then closes, so a job
+// can read input larger than the pipe's buffer. The read end is closed with the feeder.
+class PipeFeeder {
+ public:
+  explicit PipeFeeder(std::vector<uint8_t> bytes);
+  ~PipeFeeder();
+  PipeFeeder(const PipeFeeder&) = delete;
+  PipeFeeder& operator=(const PipeFeeder&) = delete;
+  int read_fd() const { return read_fd_; }
+
+ private:
+  int read_fd_ = -1;
+  std::thread writer_;
+};
 
 // Number of open descriptors of this process (entries of /proc/self/fd).
 int open_fd_count();

@@ -1,0 +1,358 @@
+// image_fixtures.cc - test images made with the libraries and their command-line tools.
+#include "image_fixtures.h"
+
+#include <avif/avif.h>
+#include <lodepng.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "test_util.h"
+
+namespace fixture {
+
+namespace {
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void put_be32(Bytes* out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<uint8_t>(v >> s));
+}
+
+// Writes the pixels as a binary PPM (P6) or PAM with alpha into dir and returns its path.
+std::string write_pnm(const std::string& dir, const Pixels& p, bool grey) {
+  std::string path = dir + (grey ? "/src.pgm" : "/src.ppm");
+  std::string head = std::string(grey ? "P5\n" : "P6\n") + std::to_string(p.width) + " " +
+                     std::to_string(p.height) + "\n255\n";
+  Bytes bytes(head.begin(), head.end());
+  for (size_t i = 0; i < p.rgba.size(); i += 4) {
+    if (grey) {
+      bytes.push_back(p.rgba[i]);
+    } else {
+      bytes.insert(bytes.end(), &p.rgba[i], &p.rgba[i] + 3);
+    }
+  }
+  write_file(path, bytes);
+  return path;
+}
+
+Bytes read_output(const std::string& path) { return read_file(path); }
+
+}  // namespace
+
+Pixels gradient(int width, int height, bool alpha) {
+  Pixels p{width, height, Bytes(static_cast<size_t>(width) * height * 4)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* px = &p.rgba[(static_cast<size_t>(y) * width + x) * 4];
+      px[0] = static_cast<uint8_t>(x * 255 / std::max(1, width - 1));
+      px[1] = static_cast<uint8_t>(y * 255 / std::max(1, height - 1));
+      px[2] = static_cast<uint8_t>(128 + 100 * std::sin((x + y) * 0.1));
+      px[3] = alpha ? static_cast<uint8_t>(255 - x * 200 / std::max(1, width - 1)) : 255;
+    }
+  }
+  return p;
+}
+
+Pixels noise(int width, int height) {
+  Pixels p{width, height, Bytes(static_cast<size_t>(width) * height * 4)};
+  uint32_t state = 12345;
+  for (size_t i = 0; i < p.rgba.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    p.rgba[i] = (i % 4 == 3) ? 255 : static_cast<uint8_t>(state >> 16);
+  }
+  return p;
+}
+
+void put_chunk(Bytes* out, const char* type, const Bytes& data) {
+  put_be32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out->size();
+  out->insert(out->end(), type, type + 4);
+  out->insert(out->end(), data.begin(), data.end());
+  const uLong crc = crc32(crc32(0, Z_NULL, 0), out->data() + start,
+                          static_cast<uInt>(out->size() - start));
+  put_be32(out, static_cast<uint32_t>(crc));
+}
+
+Bytes split_idat(const Bytes& in, int n) {
+  Bytes idat;
+  Bytes out(in.begin(), in.begin() + 8);
+  std::vector<std::pair<std::string, Bytes>> chunks;
+  for (size_t pos = 8; pos + 12 <= in.size();) {
+    const uint32_t len = be32(&in[pos]);
+    std::string type(reinterpret_cast<const char*>(&in[pos + 4]), 4);
+    Bytes data(in.begin() + pos + 8, in.begin() + pos + 8 + len);
+    pos += 12 + len;
+    if (type == "IDAT") {
+      idat.insert(idat.end(), data.begin(), data.end());
+      if (chunks.empty() || chunks.back().first != "IDAT*") chunks.push_back({"IDAT*", {}});
+    } else {
+      chunks.push_back({type, data});
+    }
+  }
+  for (auto& [type, data] : chunks) {
+    if (type != "IDAT*") {
+      put_chunk(&out, type.c_str(), data);
+      continue;
+    }
+    const size_t piece = (idat.size() + n - 1) / n;
+    for (size_t off = 0; off < idat.size(); off += piece) {
+      Bytes part(idat.begin() + off, idat.begin() + std::min(idat.size(), off + piece));
+      put_chunk(&out, "IDAT", part);
+    }
+  }
+  return out;
+}
+
+Bytes png(int width, int height, const PngLayout& layout) {
+  const Pixels src = gradient(width, height, true);
+  lodepng::State state;
+  state.encoder.auto_convert = 0;
+  state.info_png.interlace_method = layout.interlaced ? 1 : 0;
+  const auto type = static_cast<LodePNGColorType>(layout.colortype);
+  state.info_png.color.colortype = type;
+  state.info_png.color.bitdepth = layout.bitdepth;
+  // The raw input is RGBA 8-bit; reduce the pixels so the target format holds them exactly.
+  Pixels reduced = src;
+  const int levels = (1 << std::min(layout.bitdepth, 8)) - 1;
+  for (size_t i = 0; i < reduced.rgba.size(); i += 4) {
+    uint8_t* px = &reduced.rgba[i];
+    const bool grey = type == LCT_GREY || type == LCT_GREY_ALPHA;
+    if (grey) px[1] = px[2] = px[0];
+    if (type == LCT_GREY || type == LCT_RGB) px[3] = 255;
+    if (type == LCT_PALETTE) {
+      // 2^bitdepth entries: quantise to an index and make the colours from it.
+      const int index = (px[0] * levels + 127) / 255;
+      px[0] = static_cast<uint8_t>(index * 255 / std::max(1, levels));
+      px[1] = static_cast<uint8_t>(255 - px[0]);
+      px[2] = 77;
+      px[3] = layout.palette_alpha ? static_cast<uint8_t>(index * 255 / std::max(1, levels)) : 255;
+    } else if (layout.bitdepth < 8) {
+      px[0] = px[1] = px[2] = static_cast<uint8_t>(((px[0] * levels + 127) / 255) * 255 / levels);
+    }
+  }
+  if (type == LCT_PALETTE) {
+    for (int i = 0; i <= levels; ++i) {
+      const uint8_t v = static_cast<uint8_t>(i * 255 / std::max(1, levels));
+      const uint8_t a = layout.palette_alpha ? v : 255;
+      lodepng_palette_add(&state.info_png.color, v, static_cast<uint8_t>(255 - v), 77, a);
+    }
+  }
+  std::vector<unsigned char> out;
+  Bytes data;
+  if (layout.bitdepth == 16) {
+    // 16-bit input, so the file keeps 16-bit samples that differ in their low bytes.
+    state.info_raw.colortype = LCT_RGBA;
+    state.info_raw.bitdepth = 16;
+    data.resize(reduced.rgba.size() * 2);
+    for (size_t i = 0; i < reduced.rgba.size(); ++i) {
+      data[i * 2] = reduced.rgba[i];
+      data[i * 2 + 1] = static_cast<uint8_t>(i * 7);
+    }
+    if (type == LCT_GREY || type == LCT_GREY_ALPHA) {
+      for (size_t i = 0; i < data.size(); i += 8) {
+        data[i + 2] = data[i + 4] = data[i];
+        data[i + 3] = data[i + 5] = data[i + 1];
+      }
+    }
+    if (type == LCT_GREY || type == LCT_RGB) {
+      for (size_t i = 0; i < data.size(); i += 8) data[i + 6] = data[i + 7] = 255;
+    }
+  } else {
+    data = reduced.rgba;
+  }
+  const unsigned error = lodepng::encode(out, data.data(), width, height, state);
+  if (error != 0) {
+    ADD_FAILURE() << "lodepng fixture: " << lodepng_error_text(error);
+    return {};
+  }
+  Bytes bytes(out.begin(), out.end());
+  return layout.idat_chunks > 1 ? split_idat(bytes, layout.idat_chunks) : bytes;
+}
+
+Bytes png_of(const Pixels& p) {
+  std::vector<unsigned char> out;
+  if (lodepng::encode(out, p.rgba.data(), p.width, p.height) != 0) return {};
+  return Bytes(out.begin(), out.end());
+}
+
+Bytes jpeg_tool(const std::string& dir, int width, int height, const std::string& kind) {
+  const bool grey = kind == "grey";
+  const std::string src = write_pnm(dir, gradient(width, height, false), grey);
+  const std::string out = dir + "/" + kind + ".jpg";
+  std::string flags = "-quality 92";
+  if (kind == "progressive") flags += " -progressive";
+  if (grey) flags += " -grayscale";
+  run_command("cjpeg " + flags + " -outfile " + shell_quote(out) + " " + shell_quote(src));
+  return read_output(out);
+}
+
+Bytes jpeg_cmyk(int width, int height) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  const Pixels src = gradient(width, height, false);
+  Bytes row(static_cast<size_t>(width) * 4);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const uint8_t* s = &src.rgba[static_cast<size_t>(cinfo.next_scanline) * width * 4];
+    // Adobe's inverted CMYK with K = 0 (stored 255): the colour is R, G, B.
+    for (int x = 0; x < width; ++x) {
+      row[x * 4] = s[x * 4];
+      row[x * 4 + 1] = s[x * 4 + 1];
+      row[x * 4 + 2] = s[x * 4 + 2];
+      row[x * 4 + 3] = 255;
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  free(buffer);
+  return out;
+}
+
+Bytes webp_tool(const std::string& dir, int width, int height, bool lossless, bool alpha) {
+  const std::string src = dir + "/webp_src.png";
+  write_file(src, png_of(gradient(width, height, alpha)));
+  const std::string out = dir + "/out.webp";
+  const std::string flags = lossless ? "-lossless" : "-q 85";
+  run_command("cwebp -quiet " + flags + " " + shell_quote(src) + " -o " + shell_quote(out));
+  return read_output(out);
+}
+
+Bytes avif_tool(const std::string& dir, int width, int height, int depth) {
+  const std::string src = dir + "/avif_src.png";
+  write_file(src, png_of(gradient(width, height, false)));
+  const std::string out = dir + "/out" + std::to_string(depth) + ".avif";
+  run_command("avifenc -s 8 -j 1 --min 10 --max 10 -d " + std::to_string(depth) + " " +
+              shell_quote(src) + " " + shell_quote(out));
+  return read_output(out);
+}
+
+bool decode(const Bytes& file, Pixels* out) {
+  static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (file.size() >= 8 && std::memcmp(file.data(), kPng, 8) == 0) {
+    std::vector<unsigned char> px;
+    unsigned w = 0, h = 0;
+    if (lodepng::decode(px, w, h, file) != 0) return false;
+    *out = Pixels{static_cast<int>(w), static_cast<int>(h), Bytes(px.begin(), px.end())};
+    return true;
+  }
+  if (file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8) {
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, ss = 0, cs = 0;
+    bool ok = tjDecompressHeader3(tj, file.data(), file.size(), &w, &h, &ss, &cs) == 0;
+    if (ok) {
+      out->width = w;
+      out->height = h;
+      out->rgba.assign(static_cast<size_t>(w) * h * 4, 0);
+      ok = tjDecompress2(tj, file.data(), file.size(), out->rgba.data(), w, w * 4, h, TJPF_RGBA,
+                         0) == 0;
+    }
+    tjDestroy(tj);
+    return ok;
+  }
+  if (file.size() >= 12 && std::memcmp(file.data(), "RIFF", 4) == 0) {
+    int w = 0, h = 0;
+    uint8_t* px = WebPDecodeRGBA(file.data(), file.size(), &w, &h);
+    if (px == nullptr) return false;
+    *out = Pixels{w, h, Bytes(px, px + static_cast<size_t>(w) * h * 4)};
+    WebPFree(px);
+    return true;
+  }
+  avifDecoder* decoder = avifDecoderCreate();
+  avifImage* image = avifImageCreateEmpty();
+  bool ok = avifDecoderReadMemory(decoder, image, file.data(), file.size()) == AVIF_RESULT_OK;
+  if (ok) {
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    avifRGBImageAllocatePixels(&rgb);
+    ok = avifImageYUVToRGB(image, &rgb) == AVIF_RESULT_OK;
+    out->width = static_cast<int>(image->width);
+    out->height = static_cast<int>(image->height);
+    out->rgba.clear();
+    for (uint32_t y = 0; ok && y < image->height; ++y) {
+      const uint8_t* row = rgb.pixels + static_cast<size_t>(y) * rgb.rowBytes;
+      out->rgba.insert(out->rgba.end(), row, row + image->width * 4);
+    }
+    avifRGBImageFreePixels(&rgb);
+  }
+  avifImageDestroy(image);
+  avifDecoderDestroy(decoder);
+  return ok;
+}
+
+double psnr_rgb(const Pixels& a, const Pixels& b) {
+  if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size()) return 0;
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < a.rgba.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = static_cast<double>(a.rgba[i]) - b.rgba[i];
+    sum += d * d;
+    ++n;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (sum / n));
+}
+
+bool jpeg_is_progressive(const Bytes& f) {
+  for (size_t i = 2; i + 1 < f.size();) {
+    if (f[i] != 0xFF) return false;
+    const uint8_t marker = f[i + 1];
+    if (marker == 0xC2) return true;
+    if (marker == 0xC0 || marker == 0xC1 || marker == 0xDA) return false;
+    if (i + 3 >= f.size()) return false;
+    i += 2 + ((f[i + 2] << 8) | f[i + 3]);
+  }
+  return false;
+}
+
+int jpeg_subsampling(const Bytes& f) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, ss = -1, cs = 0;
+  if (tjDecompressHeader3(tj, f.data(), f.size(), &w, &h, &ss, &cs) != 0) ss = -1;
+  tjDestroy(tj);
+  return ss;
+}
+
+int png_colortype(const Bytes& f) { return f.size() >= 26 ? f[25] : -1; }
+
+std::vector<std::string> png_chunk_types(const Bytes& f) {
+  std::vector<std::string> types;
+  for (size_t pos = 8; pos + 12 <= f.size();) {
+    const uint32_t len = be32(&f[pos]);
+    types.emplace_back(reinterpret_cast<const char*>(&f[pos + 4]), 4);
+    if (len > f.size() - pos - 12) break;
+    pos += 12 + len;
+  }
+  return types;
+}
+
+}  // namespace fixture

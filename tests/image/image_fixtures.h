@@ -1,0 +1,65 @@
+// image_fixtures.h - small test images made at test time, and reference decoders for checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+using Bytes = std::vector<uint8_t>;
+
+// 8-bit RGBA pixels, rows packed.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  Bytes rgba;
+};
+
+// A smooth colour gradient (lossy codecs keep it well); with alpha, alpha varies per column.
+Pixels gradient(int width, int height, bool alpha);
+// Pseudo-random noise (fixed seed): no palette of 256 colours comes near it.
+Pixels noise(int width, int height);
+
+// A PNG in any colour type and bit depth of LodePNG (LCT_* values), from gradient pixels
+// reduced to that format; palette images may carry alpha (a tRNS chunk). The image data is
+// split over idat_chunks IDAT chunks.
+struct PngLayout {
+  int colortype = 6;
+  int bitdepth = 8;
+  bool interlaced = false;
+  bool palette_alpha = false;
+  int idat_chunks = 1;
+};
+Bytes png(int width, int height, const PngLayout& layout);
+// A PNG written by LodePNG from RGBA pixels, colour type chosen by LodePNG.
+Bytes png_of(const Pixels& pixels);
+// Re-chunks the PNG's image data into n IDAT chunks of about equal size.
+Bytes split_idat(const Bytes& png_bytes, int n);
+// A PNG chunk with its CRC (zlib's), for hand-made files.
+void put_chunk(Bytes* out, const char* type, const Bytes& data);
+
+// JPEG through the cjpeg tool in dir: "baseline", "progressive" or "grey".
+Bytes jpeg_tool(const std::string& dir, int width, int height, const std::string& kind);
+// An Adobe CMYK JPEG written through the libjpeg interface.
+Bytes jpeg_cmyk(int width, int height);
+// WebP through cwebp in dir: lossy or lossless, with or without alpha.
+Bytes webp_tool(const std::string& dir, int width, int height, bool lossless, bool alpha);
+// AVIF through avifenc in dir at 8 or 10 bits per sample.
+Bytes avif_tool(const std::string& dir, int width, int height, int depth);
+
+// Reference decoding by magic bytes (LodePNG, TurboJPEG, libwebp, libavif); false when the
+// bytes are none of those or do not decode.
+bool decode(const Bytes& file, Pixels* out);
+// Peak signal-to-noise ratio over R, G and B, in dB (99 for identical).
+double psnr_rgb(const Pixels& a, const Pixels& b);
+
+// JPEG structure: progressive (an SOF2 marker) and TurboJPEG's subsampling code.
+bool jpeg_is_progressive(const Bytes& file);
+int jpeg_subsampling(const Bytes& file);
+// PNG header fields (IHDR), -1 when absent.
+int png_colortype(const Bytes& file);
+// The chunk types in file order.
+std::vector<std::string> png_chunk_types(const Bytes& file);
+
+}  // namespace fixture

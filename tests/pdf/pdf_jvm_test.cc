@@ -1,0 +1,337 @@
+// pdf_jvm_test.cc - the PDF exports of the built libmarlowquint.so through a real JVM, with
+// the real Ghostscript and qpdf: password status, every level on real documents, cancels
+// from another thread, two jobs at once, the log, and bad inputs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jvm_harness.h"
+#include "pdf_test_support.h"
+#include "test_util.h"
+
+namespace {
+
+const char* kUser = "user-pw";
+
+struct Fd {
+  explicit Fd(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+};
+
+std::vector<std::string> pdf_lines() {
+  std::vector<std::string> out;
+  for (const std::string& l : jvm::log_lines()) {
+    if (l.find("/MarlowQuintPDF: ") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// The number after key= in the last line that contains fragment; -2 when there is none.
+long long logged_value(const std::vector<std::string>& lines, const std::string& fragment,
+                       const std::string& key) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find(fragment) == std::string::npos) continue;
+    size_t at = it->find(" " + key + "=");
+    if (at == std::string::npos) return -2;
+    return std::atoll(it->c_str() + at + key.size() + 2);
+  }
+  return -2;
+}
+
+bool any_line(const std::vector<std::string>& lines, const std::string& fragment) {
+  for (const auto& l : lines) {
+    if (l.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<int> percents(const std::vector<ProgressEvent>& events) {
+  std::vector<int> out;
+  for (const auto& e : events) out.push_back(e.percent);
+  return out;
+}
+
+TEST(PdfPasswordJvm, StatusOfEveryKind) {
+  struct Row {
+    const char* fixture;
+    const char* password;
+    int status;
+  } rows[] = {
+      {"text.pdf", nullptr, 0},   {"text.pdf", "anything", 0}, {"rc4.pdf", nullptr, 1},
+      {"rc4.pdf", kUser, 2},      {"rc4.pdf", "wrong", 3},     {"aes128.pdf", "", 1},
+      {"aes128.pdf", kUser, 2},   {"aes128.pdf", "wrong", 3},  {"aes256.pdf", nullptr, 1},
+      {"aes256.pdf", kUser, 2},   {"aes256.pdf", "wrong", 3},  {"owner-only.pdf", nullptr, 2},
+      {"random.bin", nullptr, 0}, {"random.bin", "x", 0},      {"empty.pdf", nullptr, 0},
+  };
+  for (const Row& r : rows) {
+    Fd in(pdf_fixture(r.fixture));
+    EXPECT_EQ(jvm::check_pdf_password_status(in.fd, r.password), r.status)
+        << r.fixture << " " << (r.password ? r.password : "(null)");
+  }
+}
+
+TEST(PdfPasswordJvm, DescriptorRewoundAndInvalidOneRefused) {
+  Fd in(pdf_fixture("text.pdf"));
+  EXPECT_EQ(jvm::check_pdf_password_status(in.fd, nullptr), 0);  // the VM's own files open now
+  ASSERT_EQ(lseek(in.fd, 1000, SEEK_SET), 1000);
+  const int before = open_fd_count();
+  jvm::cancel_current_job();
+  EXPECT_EQ(jvm::check_pdf_password_status(in.fd, nullptr), 0);
+  EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), 0);
+  EXPECT_EQ(open_fd_count(), before);
+  jvm::clear_log();
+  EXPECT_EQ(jvm::check_pdf_password_status(-1, "x"), 4);
+  EXPECT_EQ(pdf_lines(),
+            (std::vector<std::string>{"E/MarlowQuintPDF: check password fd invalid input_fd=-1"}));
+}
+
+// Runs every level (and two out of range) on one document and checks the rules of the
+// result against what the job logged about its intermediate files.
+void check_levels(const std::string& fixture) {
+  const std::string input = pdf_fixture(fixture);
+  const long long in_size = file_size(input);
+  const std::vector<uint8_t> in_bytes = read_file(input);
+  for (int level : {-2, 0, 1, 2, 3, 4, 9}) {
+    SCOPED_TRACE(fixture + " level " + std::to_string(level));
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    const std::string out = dir.file("out.pdf");
+    jvm::Listener listener;
+    jvm::clear_log();
+    Fd in(input);
+    ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, out.c_str(), nullptr, level, false,
+                                                      listener.obj()),
+              0);
+    const auto lines = pdf_lines();
+    const int clamped = level < 0 ? 0 : level > 4 ? 4 : level;
+    EXPECT_NE(lines.at(0).find(" level=" + std::to_string(clamped) + " extreme=false"),
+              std::string::npos);
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
+    const long long out_size = file_size(out);
+    const auto p = percents(listener.events());
+    if (clamped == 0) {
+      EXPECT_EQ(p, (std::vector<int>{1, 5, 12, 28, 100}));
+      EXPECT_GT(out_size, 0);
+      continue;
+    }
+    if (any_line(lines, "compress_pdf ghostscript success")) {
+      const long long sg = logged_value(lines, "post-gs sizes", "gs");
+      const long long sq = logged_value(lines, "post-gs sizes", "qpdf");
+      const long long qc = logged_value(lines, "post-gs sizes", "qpdf_code");
+      const long long chosen = (qc != 0 || sq < 1) ? sg : (sg >= 1 && sg < sq) ? sg : sq;
+      EXPECT_EQ(out_size, chosen);
+      EXPECT_LT(out_size, in_size);
+      EXPECT_EQ(p, (std::vector<int>{1, 5, 12, 18, 78, 88, 100}));
+      continue;
+    }
+    const long long fallback = logged_value(lines, "compress_pdf fallback size", "qpdf");
+    const bool gs_ran = any_line(lines, "post-gs sizes");
+    std::vector<int> want = {1, 5, 12, 18};
+    if (gs_ran) want.push_back(78);
+    want.insert(want.end(), {28, 88});
+    if (fallback >= in_size) {
+      want.push_back(92);
+      EXPECT_TRUE(read_file(out) == in_bytes);  // the input, byte for byte
+    } else {
+      EXPECT_EQ(out_size, fallback);
+    }
+    want.push_back(100);
+    EXPECT_EQ(p, want);
+    EXPECT_LE(out_size, in_size);
+  }
+}
+
+TEST(PdfJobJvm, LevelsOnTextAndVectorPages) { check_levels("text.pdf"); }
+TEST(PdfJobJvm, LevelsOnPhotos) { check_levels("photos.pdf"); }
+TEST(PdfJobJvm, LevelsOnMonochromeScan) { check_levels("mono.pdf"); }
+TEST(PdfJobJvm, LevelsOnOptimalDocumentKeepInput) { check_levels("tight.pdf"); }
+
+TEST(PdfJobJvm, DefaultExportIsLevelThree) {
+  TmpdirGuard tmpdir_guard;
+  TempDir dir;
+  jvm::Listener listener;
+  jvm::clear_log();
+  Fd in(pdf_fixture("photos.pdf"));
+  EXPECT_EQ(jvm::compress_pdf_fd_to_path(in.fd, dir.file("o.pdf").c_str(), nullptr, false,
+                                         listener.obj()),
+            0);
+  EXPECT_NE(pdf_lines().at(0).find("engine=recommended-80dpi-q55 level=3 extreme=false"),
+            std::string::npos);
+}
+
+TEST(PdfJobJvm, ExtremeLeavesZopfliUnset) {
+  TmpdirGuard tmpdir_guard;
+  TempDir dir;
+  setenv("QPDF_ZOPFLI", "force", 1);
+  jvm::Listener listener;
+  Fd in(pdf_fixture("tight.pdf"));
+  EXPECT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(), nullptr, 2,
+                                                    true, listener.obj()),
+            0);
+  EXPECT_EQ(std::getenv("QPDF_ZOPFLI"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : ""), dir.path());
+}
+
+TEST(PdfJobJvm, CancelFromAnotherThread) {
+  struct Row {
+    const char* name;
+    const char* fixture;
+    int level;
+    const char* prefix;
+    int result;
+    int last_percent;
+  } rows[] = {
+      {"B after Ghostscript", "photos.pdf", 3, "Mengoptimalkan gambar", -10, 18},
+      {"D through the final copy", "photos.pdf", 3, "Merapikan struktur", -10, 78},
+      {"C after success", "photos.pdf", 3, "Mengecek ukuran", -10, 88},
+      {"E after the fallback", "tight.pdf", 3, "Mencoba optimasi aman", -10, 28},
+      {"input copy", "photos.pdf", 3, "Menyiapkan file sementara", -31, 0},
+      {"keeping the input", "tight.pdf", 1, "PDF sudah optimal", -23, 0},
+      {"not seen at level 0", "text.pdf", 0, "Mode lossless", 0, 100},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    jvm::Listener listener;
+    listener.cancel_when(r.prefix, 1, true);
+    jvm::clear_log();
+    Fd in(pdf_fixture(r.fixture));
+    EXPECT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(), nullptr,
+                                                      r.level, false, listener.obj()),
+              r.result);
+    const auto events = listener.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().percent, r.last_percent);
+    if (r.result == -10) {
+      EXPECT_EQ(events.back().message.rfind(r.prefix, 0), 0u);
+    }
+    EXPECT_EQ(dir_entries(dir.path()),
+              r.result == 0 ? std::vector<std::string>{"o.pdf"} : std::vector<std::string>{});
+  }
+}
+
+// Two jobs on two threads: whichever reaches Ghostscript second is turned away with -100 and
+// takes the qpdf-only fallback; both succeed.
+TEST(PdfJobJvm, TwoJobsAtOnce) {
+  bool collided = false;
+  for (int attempt = 0; attempt < 3 && !collided; ++attempt) {
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    jvm::Listener long_listener, short_listener;
+    jvm::clear_log();
+    int results[2] = {1, 1};
+    std::thread first([&] {
+      Fd in(pdf_fixture("photos8.pdf"));
+      results[0] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("a.pdf").c_str(),
+                                                           nullptr, 1, false, long_listener.obj());
+    });
+    for (int i = 0; i < 2000 && long_listener.events().size() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread second([&] {
+      Fd in(pdf_fixture("photos.pdf"));
+      results[1] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("b.pdf").c_str(),
+                                                           nullptr, 3, false, short_listener.obj());
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+    const auto lines = pdf_lines();
+    int busy = 0, ran = 0;
+    for (const auto& l : lines) {
+      busy += l.find("ghostscript new_instance failed code=-100") != std::string::npos;
+      ran += l.find("ghostscript stage=pdfwrite success") != std::string::npos;
+    }
+    EXPECT_EQ(busy + ran, 2);
+    if (busy == 1) {
+      collided = true;
+      auto messages = short_listener.messages();
+      EXPECT_NE(std::find(messages.begin(), messages.end(), "Mencoba optimasi aman PDF..."),
+                messages.end());
+    }
+  }
+  EXPECT_TRUE(collided);
+}
+
+TEST(PdfJobJvm, PasswordNeverLogged) {
+  TmpdirGuard tmpdir_guard;
+  TempDir dir;
+  jvm::clear_log();
+  Fd in(pdf_fixture("aes256.pdf"));
+  EXPECT_EQ(jvm::check_pdf_password_status(in.fd, kUser), 2);
+  jvm::Listener listener;
+  for (int level : {0, 3}) {
+    EXPECT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(), kUser,
+                                                      level, false, listener.obj()),
+              0);
+  }
+  const auto lines = jvm::log_lines();
+  EXPECT_TRUE(any_line(lines, "--password=*** --requires-password"));
+  EXPECT_TRUE(any_line(lines, " -sPDFPassword=*** -sOutputFile="));
+  EXPECT_TRUE(any_line(lines, "qpdf stage=qpdf-lossless-zlib9 argc=11 args=qpdf --password=*** "));
+  for (const auto& l : lines) EXPECT_EQ(l.find(kUser), std::string::npos) << l;
+}
+
+TEST(PdfJobJvm, BadInputs) {
+  struct Row {
+    const char* name;
+    const char* fixture;  // null: a negative descriptor
+    const char* out_name;
+    int result;
+    const char* text;  // last progress text
+  } rows[] = {
+      {"empty file", "empty.pdf", "o.pdf", -31, "PDF error: gagal membuat input sementara"},
+      {"random bytes", "random.bin", "o.pdf", 2,
+       "Proses kompresi PDF gagal. Code: 2. Input ada: ya, output ada: tidak"},
+      {"missing output folder", "text.pdf", "missing/o.pdf", -30,
+       "PDF error: folder output sementara tidak ada"},
+      {"negative descriptor", nullptr, "o.pdf", -1, "PDF error: input/output tidak valid"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    write_file(dir.file("o.pdf"), "earlier");
+    jvm::Listener listener;
+    Fd in(r.fixture ? pdf_fixture(r.fixture) : "/nonexistent");
+    const int before = open_fd_count();
+    EXPECT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file(r.out_name).c_str(), nullptr,
+                                                      3, false, listener.obj()),
+              r.result);
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(listener.events().back(), (ProgressEvent{0, r.text}));
+    // -1 and -30 leave an earlier output alone; every other failure removes it.
+    const bool untouched = r.result == -1 || r.result == -30;
+    EXPECT_EQ(dir_entries(dir.path()),
+              untouched ? std::vector<std::string>{"o.pdf"} : std::vector<std::string>{});
+  }
+  // A truncated document: qpdf and Ghostscript may recover it; whatever the outcome, nothing
+  // but a non-empty result is left.
+  TmpdirGuard tmpdir_guard;
+  TempDir dir;
+  jvm::Listener listener;
+  Fd in(pdf_fixture("truncated.pdf"));
+  const int result = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(),
+                                                             nullptr, 3, false, listener.obj());
+  EXPECT_EQ(dir_entries(dir.path()),
+            result == 0 ? std::vector<std::string>{"o.pdf"} : std::vector<std::string>{});
+  jvm::Listener empty_path;
+  EXPECT_EQ(
+      jvm::compress_pdf_fd_to_path_with_level(in.fd, nullptr, nullptr, 3, false, empty_path.obj()),
+      -1);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// video_fixtures.cc - see video_fixtures.h.
+#include "video_fixtures.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "test_util.h"
+
+namespace vfix {
+namespace {
+
+TempDir& folder() {
+  static TempDir dir;
+  return dir;
+}
+
+std::map<std::string, std::string>& made() {
+  static std::map<std::string, std::string> m;
+  return m;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+std::string probe(const std::string& args, const std::string& path) {
+  return command_output("ffprobe -v error " + args + " " + shell_quote(path) + " 2>/dev/null");
+}
+
+}  // namespace
+
+std::string out_path(const std::string& name) { return folder().file(name); }
+
+std::string clip(const std::string& name, const std::string& args) {
+  auto it = made().find(name);
+  if (it != made().end()) return it->second;
+  const std::string path = folder().file(name);
+  run_command("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + shell_quote(path));
+  made()[name] = path;
+  return path;
+}
+
+std::string video_src(int w, int h, int frames, int rate) {
+  std::ostringstream s;
+  s << "-f lavfi -i testsrc2=s=" << w << "x" << h << ":r=" << rate << ":d="
+    << static_cast<double>(frames) / rate;
+  return s.str();
+}
+
+std::string audio_src(double seconds, int rate) {
+  std::ostringstream s;
+  s << "-f lavfi -i sine=f=440:r=" << rate << ":d=" << seconds;
+  return s.str();
+}
+
+std::string basic_mp4() {
+  return clip("basic.mp4", video_src() + " " + audio_src() +
+                               " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest");
+}
+
+std::vector<std::map<std::string, std::string>> streams(const std::string& path) {
+  std::vector<std::map<std::string, std::string>> out;
+  for (const std::string& line : lines_of(probe("-show_streams -of flat", path))) {
+    // streams.stream.N.key="value"
+    const std::string prefix = "streams.stream.";
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t dot = line.find('.', prefix.size());
+    const size_t eq = line.find('=', dot);
+    if (dot == std::string::npos || eq == std::string::npos) continue;
+    const size_t index = std::stoul(line.substr(prefix.size(), dot - prefix.size()));
+    if (out.size() <= index) out.resize(index + 1);
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    out[index][line.substr(dot + 1, eq - dot - 1)] = value;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> stream_of(const std::string& path, const std::string& type) {
+  for (const auto& s : streams(path)) {
+    auto it = s.find("codec_type");
+    if (it != s.end() && it->second == type) return s;
+  }
+  return {};
+}
+
+static std::vector<long long> packet_field(const std::string& path, const std::string& type,
+                                           const std::string& field) {
+  const std::string sel = type == "video" ? "v:0" : "a:0";
+  std::vector<long long> out;
+  for (const std::string& line :
+       lines_of(probe("-select_streams " + sel + " -show_entries packet=" + field +
+                          " -of csv=p=0",
+                      path))) {
+    out.push_back(std::stoll(line));
+  }
+  return out;
+}
+
+std::vector<long long> packet_pts(const std::string& path, const std::string& type) {
+  std::vector<long long> pts = packet_field(path, type, "pts");
+  std::sort(pts.begin(), pts.end());
+  return pts;
+}
+
+std::vector<long long> packet_durations(const std::string& path, const std::string& type) {
+  return packet_field(path, type, "duration");
+}
+
+int video_frame_count(const std::string& path) {
+  const std::string text =
+      probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0",
+            path);
+  return text.empty() ? -1 : std::stoi(text);
+}
+
+bool probes_clean(const std::string& path) {
+  const std::string cmd = "ffprobe -v error -show_format -show_streams " + shell_quote(path) +
+                          " >/dev/null 2>&1";
+  return run_command(cmd, false) == 0 &&
+         command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
+                        " -f null - 2>&1")
+             .empty();
+}
+
+long long box_offset(const std::string& path, const std::string& box) {
+  const std::vector<uint8_t> bytes = read_file(path);
+  uint64_t pos = 0;
+  while (pos + 8 <= bytes.size()) {
+    uint64_t size = (uint64_t(bytes[pos]) << 24) | (uint64_t(bytes[pos + 1]) << 16) |
+                    (uint64_t(bytes[pos + 2]) << 8) | uint64_t(bytes[pos + 3]);
+    const std::string type(bytes.begin() + static_cast<long>(pos + 4),
+                           bytes.begin() + static_cast<long>(pos + 8));
+    if (type == box) return static_cast<long long>(pos);
+    if (size == 1 && pos + 16 <= bytes.size()) {
+      size = 0;
+      for (int i = 0; i < 8; ++i) size = (size << 8) | bytes[pos + 8 + static_cast<uint64_t>(i)];
+    }
+    if (size < 8) break;
+    pos += size;
+  }
+  return -1;
+}
+
+std::vector<unsigned char> first_frame_rgb(const std::string& path, int w, int h) {
+  const std::string raw = out_path("frame.rgb");
+  run_command("ffmpeg -nostdin -v error -y -i " + shell_quote(path) +
+              " -frames:v 1 -f rawvideo -pix_fmt rgb24 " + shell_quote(raw));
+  std::vector<unsigned char> rgb = read_file(raw);
+  if (rgb.size() != static_cast<size_t>(w) * h * 3) rgb.clear();
+  return rgb;
+}
+
+std::vector<std::vector<unsigned char>> frames_rgb(const std::string& path, int w, int h) {
+  const std::string raw = out_path("frames.rgb");
+  run_command("ffmpeg -nostdin -v error -y -i " + shell_quote(path) +
+              " -f rawvideo -pix_fmt rgb24 " + shell_quote(raw));
+  const std::vector<unsigned char> all = read_file(raw);
+  const size_t one = static_cast<size_t>(w) * h * 3;
+  std::vector<std::vector<unsigned char>> frames;
+  for (size_t pos = 0; pos + one <= all.size(); pos += one) {
+    frames.emplace_back(all.begin() + static_cast<long>(pos),
+                        all.begin() + static_cast<long>(pos + one));
+  }
+  return frames;
+}
+
+}  // namespace vfix

@@ -1,0 +1,44 @@
+// video_fixtures.h - tiny clips made with the ffmpeg tool once per test process, and ffprobe
+// readings of the job's outputs.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vfix {
+
+// A file made by `ffmpeg <args> <file>` in this process's fixture folder (made once, then
+// reused). name carries the extension that picks the container.
+std::string clip(const std::string& name, const std::string& args);
+
+// A fresh path in the fixture folder (not created).
+std::string out_path(const std::string& name);
+
+// Lavfi sources: 96x64 test pattern, 12 frames at 12 fps; a 1 s tone.
+std::string video_src(int w = 96, int h = 64, int frames = 12, int rate = 12);
+std::string audio_src(double seconds = 1.0, int rate = 44100);
+
+// The standard clip: 96x64 H.264 + AAC in MP4, 12 frames at 12 fps, 1 s of audio.
+std::string basic_mp4();
+
+// ffprobe -show_streams as one map per stream ("codec_type", "codec_name", "width", ...).
+std::vector<std::map<std::string, std::string>> streams(const std::string& path);
+// The first stream of that type, or an empty map.
+std::map<std::string, std::string> stream_of(const std::string& path, const std::string& type);
+// Packet pts (in stream time base units) and durations of the first stream of that type, in
+// presentation order.
+std::vector<long long> packet_pts(const std::string& path, const std::string& type);
+std::vector<long long> packet_durations(const std::string& path, const std::string& type);
+// Number of decodable video frames.
+int video_frame_count(const std::string& path);
+// True when ffprobe reads the file without an error.
+bool probes_clean(const std::string& path);
+// Offsets of the top-level boxes "moov" and "mdat" (-1 when missing).
+long long box_offset(const std::string& path, const std::string& box);
+// The first video frame as RGB24 (w*h*3 bytes).
+std::vector<unsigned char> first_frame_rgb(const std::string& path, int w, int h);
+// Every video frame as RGB24, one w*h*3 buffer each.
+std::vector<std::vector<unsigned char>> frames_rgb(const std::string& path, int w, int h);
+
+}  // namespace vfix
