@@ -439,8 +439,8 @@ std::vector<Form> choose_forms(const SourcePng& png, const Stats& st, uint64_t p
     if (bits_per_pixel(pal) < bits_per_pixel(direct)) {
       forms.push_back(std::move(pal));
       if (pixels <= kAlternateRasterLimit) forms.push_back(palette_form(st, false));
-      if (png.color_type != 3 && pixels * uint64_t(bits_per_pixel(direct)) / 8 <=
-                                     kAlternateRasterLimit)
+      // Grey or true colour can still win: no PLTE and tRNS to pay for, smoother samples.
+      if (pixels * uint64_t(bits_per_pixel(direct)) / 8 <= kAlternateRasterLimit)
         forms.push_back(std::move(direct));
       return forms;
     }
