@@ -15,8 +15,10 @@ MQ_SANITIZER_HOOK __asan_default_options() {
 MQ_SANITIZER_HOOK __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
 // Leaks inside system libraries that the tests load but do not own: x265 keeps a few buffers
-// of each encoder it opens; fontconfig (through Ghostscript) caches for the process.
+// of each encoder it opens; x264 drops its copied settings when it refuses to open (a picture
+// too large for it); fontconfig (through Ghostscript) caches for the process.
 MQ_SANITIZER_HOOK __lsan_default_suppressions() {
   return "leak:libx265\n"
+         "leak:libx264\n"
          "leak:libfontconfig\n";
 }
