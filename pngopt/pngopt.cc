@@ -1,6 +1,9 @@
-// pngopt.cc - the optimiser: candidates (reduction x filter strategy) deflated on a worker
-// pool, the smallest kept, the presets, and the C entry points.
+// pngopt.cc - the optimiser: candidates (reduction x row stretch x filter strategy) deflated
+// on a worker pool, the smallest stream of each stretch kept and the stretches joined, the
+// presets, and the C entry points.
 #include "pngopt/pngopt.h"
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,14 +21,18 @@ namespace {
 using namespace detail;
 
 constexpr int kQuickLevel = 3;  // fast evaluation ranks candidates at this deflate level
-// Worker memory (filtered rows plus deflate output) above which fewer threads run.
-constexpr uint64_t kWorkerMemoryBudget = 256ull << 20;
+// Worker memory (filtered rows, deflate output, compressor) above which fewer threads run;
+// it keeps a 24-megapixel picture under four times its raw size.
+constexpr uint64_t kWorkerMemoryBudget = 128ull << 20;
+// What one libdeflate compressor allocates, rounded up: about 9 MB at levels 10 to 12.
+constexpr uint64_t kCompressorBytes = 10ull << 20;
 
 std::atomic<unsigned> g_worker_limit{0};
 
 struct Candidate {
   size_t raster = 0;
-  FilterStrategy strategy;
+  size_t segment = 0;  // index into that raster's segments
+  size_t strategy = 0;
 };
 
 unsigned worker_count(size_t tasks, uint64_t per_task) {
@@ -66,20 +73,32 @@ void run_pool(size_t count, unsigned threads, Fn fn) {
   if (error) std::rethrow_exception(error);
 }
 
-struct Best {
-  std::mutex lock;
+// The smallest deflate stream found so far for one segment of one raster.
+struct Piece {
   bool found = false;
   uint64_t size = 0;
-  size_t index = 0;
-  std::vector<uint8_t> idat;
-  // Keeps (size, index) minimal whatever order the workers finish in.
-  void offer(uint64_t sz, size_t idx, std::vector<uint8_t>* data) {
-    std::lock_guard<std::mutex> g(lock);
-    if (found && (sz > size || (sz == size && idx > index))) return;
-    found = true, size = sz, index = idx;
-    if (data) idat.swap(*data);
-  }
+  size_t strategy = 0;
+  uint32_t adler = 1;    // of the filtered rows
+  uint64_t filtered = 0;  // their bytes
+  std::vector<uint8_t> data;
 };
+
+// Rows of 1 + row_bytes bytes in stretches of about segment_bytes; each is filtered and
+// deflated on its own, so one picture keeps every worker busy.
+std::vector<RowRange> segments_of(const Raster& r, uint32_t height, size_t segment_bytes) {
+  uint64_t per = std::max<uint64_t>(1, uint64_t(segment_bytes) / (uint64_t(r.row_bytes) + 1));
+  std::vector<RowRange> segs;
+  for (uint64_t y = 0; y < height; y += per)
+    segs.push_back({uint32_t(y), uint32_t(std::min<uint64_t>(height, y + per))});
+  return segs;
+}
+
+// Bytes of a zlib stream of these pieces: header, joins, Adler-32.
+uint64_t zlib_size(const std::vector<Piece>& pieces) {
+  uint64_t n = 2 + 4;
+  for (const Piece& p : pieces) n += p.size + 6;
+  return n - 6;
+}
 
 void optimize_or_throw(const uint8_t* data, size_t len, const OptimizerOptions& opt,
                        std::vector<uint8_t>* out, bool* ok) {
@@ -123,54 +142,109 @@ void optimize_or_throw(const uint8_t* data, size_t len, const OptimizerOptions& 
     if (s.kind == FilterKind::kKeepInput && png.interlace == 0 && rasters.back().form.is_source)
       if (!read_input_filters(png, dec.bits_per_pixel, &input_filters)) return;
 
-  std::vector<Candidate> cands;
+  std::vector<std::vector<RowRange>> segs;
+  std::vector<std::vector<Piece>> pieces;
   std::vector<uint64_t> overhead;
+  std::vector<Candidate> cands;
+  uint64_t max_segment = 0;
   for (size_t r = 0; r < rasters.size(); ++r) {
     overhead.push_back(write_png(png, rasters[r].form, opt.strip, nullptr, nullptr));
-    for (const FilterStrategy& s : opt.strategies) cands.push_back({r, s});
+    segs.push_back(segments_of(rasters[r], png.height, opt.segment_bytes));
+    pieces.emplace_back(segs[r].size());
+    for (const RowRange& g : segs[r])
+      max_segment = std::max<uint64_t>(max_segment,
+                                        uint64_t(g.end - g.begin) * (rasters[r].row_bytes + 1));
+    for (size_t g = 0; g < segs[r].size(); ++g)
+      for (size_t k = 0; k < opt.strategies.size(); ++k) cands.push_back({r, g, k});
   }
-  uint64_t max_filtered = 0;
-  for (const Raster& r : rasters)
-    max_filtered = std::max<uint64_t>(max_filtered, uint64_t(r.row_bytes + 1) * png.height);
   uint64_t cap = len;  // a deflate result that does not fit is no gain anyway
-  unsigned threads = worker_count(cands.size(), max_filtered + std::min<uint64_t>(cap, max_filtered));
+  // Per worker: the filtered segment, its deflate output and the compressor's own tables.
+  uint64_t per_task = max_segment + std::min<uint64_t>(cap, max_segment) + kCompressorBytes;
+  std::mutex lock;
 
-  auto compress = [&](size_t i, int level, Best* best, bool keep) {
-    const Candidate& c = cands[i];
+  // Filters and deflates one candidate; keeps its stream when asked and when smallest.
+  auto compress = [&](const Candidate& c, int level, bool keep) {
+    const Raster& raster = rasters[c.raster];
     static const std::vector<uint8_t> kNoFilters;
-    const std::vector<uint8_t>& keep_filters =
-        rasters[c.raster].form.is_source ? input_filters : kNoFilters;
+    const std::vector<uint8_t>& keep_filters = raster.form.is_source ? input_filters : kNoFilters;
     std::vector<uint8_t> filtered;
-    apply_strategy(rasters[c.raster], png.height, c.strategy, keep_filters, &filtered);
+    apply_strategy(raster, png.height, segs[c.raster][c.segment], opt.strategies[c.strategy],
+                   keep_filters, &filtered);
     Compressor z = make_compressor(level);
-    size_t bound = libdeflate_zlib_compress_bound(z.get(), filtered.size());
-    std::vector<uint8_t> idat(size_t(std::min<uint64_t>(bound, cap)));
-    size_t n = libdeflate_zlib_compress(z.get(), filtered.data(), filtered.size(), idat.data(),
-                                        idat.size());
+    size_t bound = libdeflate_deflate_compress_bound(z.get(), filtered.size());
+    std::vector<uint8_t> data(size_t(std::min<uint64_t>(bound, cap)));
+    size_t n = libdeflate_deflate_compress(z.get(), filtered.data(), filtered.size(),
+                                           data.data(), data.size());
     if (n == 0) return;
-    idat.resize(n);
-    best->offer(overhead[c.raster] + n, i, keep ? &idat : nullptr);
+    uint32_t adler = 1;
+    if (keep) {
+      data.resize(n);
+      data.shrink_to_fit();
+      adler = static_cast<uint32_t>(libdeflate_adler32(1, filtered.data(), filtered.size()));
+    }
+    std::lock_guard<std::mutex> g(lock);
+    Piece& p = pieces[c.raster][c.segment];
+    if (p.found && (n > p.size || (n == p.size && c.strategy > p.strategy))) return;
+    p.found = true, p.size = n, p.strategy = c.strategy, p.adler = adler;
+    p.filtered = filtered.size();
+    if (keep) p.data.swap(data);
+  };
+  // The raster whose pieces make the smallest file; false when one lacks a piece.
+  auto best_raster = [&](size_t* best) {
+    uint64_t best_size = 0;
+    bool any = false;
+    for (size_t r = 0; r < rasters.size(); ++r) {
+      bool complete = true;
+      for (const Piece& p : pieces[r]) complete = complete && p.found;
+      if (!complete) continue;
+      uint64_t size = overhead[r] + zlib_size(pieces[r]);
+      if (!any || size < best_size) any = true, best_size = size, *best = r;
+    }
+    return any;
   };
 
-  Best best;
-  if (opt.fast_evaluation && cands.size() > 1) {
-    Best rank;
-    run_pool(cands.size(), threads, [&](size_t i) { compress(i, kQuickLevel, &rank, false); });
-    if (!rank.found) {
-      out->assign(data, data + len);
-      *ok = true;
-      return;
-    }
-    compress(rank.index, opt.deflate_level, &best, true);
+  unsigned threads = worker_count(cands.size(), per_task);
+  size_t chosen = 0;
+  if (opt.fast_evaluation && opt.strategies.size() * rasters.size() > 1) {
+    run_pool(cands.size(), threads, [&](size_t i) { compress(cands[i], kQuickLevel, false); });
+    bool any = best_raster(&chosen);
+    std::vector<Candidate> finals;
+    for (size_t g = 0; any && g < segs[chosen].size(); ++g)
+      finals.push_back({chosen, g, pieces[chosen][g].strategy});
+    for (auto& rp : pieces) rp.assign(rp.size(), Piece{});
+    run_pool(finals.size(), worker_count(finals.size(), per_task),
+             [&](size_t i) { compress(finals[i], opt.deflate_level, true); });
   } else {
-    run_pool(cands.size(), threads, [&](size_t i) { compress(i, opt.deflate_level, &best, true); });
+    run_pool(cands.size(), threads, [&](size_t i) { compress(cands[i], opt.deflate_level, true); });
   }
-  if (!best.found || best.size >= len || best.idat.size() > 0x7FFFFFFFu) {
+  if (!best_raster(&chosen) || overhead[chosen] + zlib_size(pieces[chosen]) >= len) {
     out->assign(data, data + len);
     *ok = true;
     return;
   }
-  write_png(png, rasters[cands[best.index].raster].form, opt.strip, &best.idat, out);
+  std::vector<Piece>& chosen_pieces = pieces[chosen];
+  for (size_t r = 0; r < pieces.size(); ++r)
+    if (r != chosen) std::vector<Piece>().swap(pieces[r]);
+  std::atomic<bool> joined{true};
+  run_pool(chosen_pieces.size() - 1, worker_count(chosen_pieces.size() - 1, 0), [&](size_t i) {
+    if (!make_non_final(&chosen_pieces[i].data)) joined.store(false);
+  });
+  if (!joined.load()) return;
+  std::vector<uint8_t> idat{0x78, 0xDA};
+  uLong adler = 1;
+  for (Piece& p : chosen_pieces) {
+    idat.insert(idat.end(), p.data.begin(), p.data.end());
+    std::vector<uint8_t>().swap(p.data);
+    // A segment is at most about segment_bytes or one row (below 2^31 bytes), so it fits.
+    adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.filtered));
+  }
+  put_be32(&idat, static_cast<uint32_t>(adler));
+  if (overhead[chosen] + idat.size() >= len || idat.size() > 0x7FFFFFFFu) {
+    out->assign(data, data + len);
+    *ok = true;
+    return;
+  }
+  write_png(png, rasters[chosen].form, opt.strip, &idat, out);
   *ok = true;
 }
 

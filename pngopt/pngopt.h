@@ -63,6 +63,9 @@ struct OptimizerOptions {
   bool fast_evaluation = false;            // rank by a quick deflate, compress only the best
   int32_t strip = PNG_STRIP_NONE;
   bool alpha = false;                      // transparent pixels' colour may change
+  // Filtered bytes deflated as one independent stretch of rows: stretches run on all workers
+  // at once, at a small cost in size where one ends.
+  size_t segment_bytes = size_t{4} << 20;
 };
 
 // The options of optimize_png_buffer for a preset (above 6 as 6), strip and alpha flag.

@@ -102,11 +102,11 @@ Compressor make_compressor(int level) {
   return c;
 }
 
-void apply_strategy(const Raster& r, uint32_t height, const FilterStrategy& s,
+void apply_strategy(const Raster& r, uint32_t height, RowRange rows, const FilterStrategy& s,
                     const std::vector<uint8_t>& input_filters, std::vector<uint8_t>* out) {
   size_t n = r.row_bytes, stride = n + 1;
   size_t bpp = std::max<size_t>(1, size_t(bits_per_pixel(r.form)) / 8);
-  out->resize(stride * height);
+  out->resize(stride * (rows.end - rows.begin));
   std::vector<uint8_t> zero(n, 0), trial(stride * 5);
   HeuristicScratch hs;
   Compressor trial_c;
@@ -122,10 +122,10 @@ void apply_strategy(const Raster& r, uint32_t height, const FilterStrategy& s,
     trial_out.resize(
         libdeflate_deflate_compress_bound(trial_c.get(), stride * size_t(s.a + 1)));
   }
-  for (uint32_t y = 0; y < height; ++y) {
+  for (uint32_t y = rows.begin; y < rows.end; ++y) {
     const uint8_t* cur = r.rows.data() + size_t(y) * n;
     const uint8_t* prev = y ? cur - n : zero.data();
-    uint8_t* dst = out->data() + size_t(y) * stride;
+    uint8_t* dst = out->data() + size_t(y - rows.begin) * stride;
     if (kind == FilterKind::kStandard || kind == FilterKind::kKeepInput) {
       int type = kind == FilterKind::kStandard ? s.a : input_filters[y];
       filter_row(type, cur, prev, n, bpp, dst);
@@ -142,8 +142,9 @@ void apply_strategy(const Raster& r, uint32_t height, const FilterStrategy& s,
       std::memcpy(dst, trial.data() + best * stride, stride);
       continue;
     }
-    // Trial: the context rows already sit right before dst in the output.
-    uint32_t lines = std::min<uint32_t>(y, uint32_t(s.a));
+    // Trial: the context rows already sit right before dst in the output. The stretch is
+    // deflated on its own, so rows before it are no context.
+    uint32_t lines = std::min<uint32_t>(y - rows.begin, uint32_t(s.a));
     const uint8_t* start = dst - size_t(lines) * stride;
     size_t best_size = 0;
     for (int t = 0; t < 5; ++t) {

@@ -251,9 +251,20 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 // A libdeflate compressor at `level`; throws bad_alloc when none can be made.
 Compressor make_compressor(int level);
 
-// Filters the raster into out (height rows of 1 + row_bytes) with one strategy.
-void apply_strategy(const Raster& r, uint32_t height, const FilterStrategy& s,
+// Rows [begin, end) of a raster.
+struct RowRange {
+  uint32_t begin = 0, end = 0;
+};
+
+// Filters the rows of the raster (height rows in all) into out (a row of 1 + row_bytes each)
+// with one strategy.
+void apply_strategy(const Raster& r, uint32_t height, RowRange rows, const FilterStrategy& s,
                     const std::vector<uint8_t>& input_filters, std::vector<uint8_t>* out);
+
+// Joins raw deflate streams, each made by one libdeflate call, into one: every stream but
+// the last loses its final-block flag and gains an empty stored block, so the next starts on
+// a byte boundary. False when a stream does not parse.
+[[nodiscard]] bool make_non_final(std::vector<uint8_t>* stream);
 
 // ---- Writing (pngopt_write.cc) -----------------------------------------------------------
 

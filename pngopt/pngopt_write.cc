@@ -1,4 +1,6 @@
 // pngopt_write.cc - the output file: the chunks the strip mode keeps, in their places.
+#include <zlib.h>
+
 #include <initializer_list>
 
 #include "pngopt/pngopt_internal.h"
@@ -55,6 +57,43 @@ void append_chunk(std::vector<uint8_t>* out, const char* type, const uint8_t* da
 }
 
 }  // namespace
+
+bool make_non_final(std::vector<uint8_t>* stream) {
+  // zlib stops at every block boundary with Z_BLOCK and tells the bit position, which finds
+  // the final block's header and the stream's last bit.
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  zs.next_in = stream->data();
+  zs.avail_in = static_cast<uInt>(stream->size());
+  static thread_local uint8_t sink[1 << 16];
+  uint64_t final_header = 0, end = 0;
+  bool at_end = false;
+  int rc = Z_OK;
+  while (rc == Z_OK && !at_end) {
+    zs.next_out = sink;
+    zs.avail_out = sizeof sink;
+    rc = inflate(&zs, Z_BLOCK);
+    if (rc != Z_OK || !(zs.data_type & 128)) continue;
+    // At a boundary; 64 says the block just ended was the final one.
+    uint64_t at = uint64_t(zs.total_in) * 8 - unsigned(zs.data_type & 7);
+    if (zs.data_type & 64) {
+      end = at, at_end = true;
+    } else {
+      final_header = at;
+    }
+  }
+  inflateEnd(&zs);
+  if (!at_end || (end + 7) / 8 != stream->size()) return false;
+  auto& s = *stream;
+  s[size_t(final_header / 8)] &= static_cast<uint8_t>(~(1u << (final_header % 8)));
+  unsigned used = unsigned(end % 8);
+  if (used != 0) s.back() &= static_cast<uint8_t>((1u << used) - 1);
+  // The stored block's three header bits (not final, type 0) are zeros: they fit in what is
+  // left of the last byte, or take a new one. Then LEN 0 and NLEN 0xFFFF, byte-aligned.
+  if (used == 0 || used > 5) s.push_back(0);
+  for (uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) s.push_back(b);
+  return true;
+}
 
 uint64_t write_png(const SourcePng& png, const Form& form, int32_t strip,
                    const std::vector<uint8_t>* idat, std::vector<uint8_t>* out) {

@@ -1,5 +1,6 @@
 // pngopt_fuzz.cc - fuzz target: whatever the optimiser accepts decodes to the same pixels.
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "pngopt/pngopt.h"
@@ -25,7 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t strip = static_cast<int32_t>((size / 7) % 3);
   uint8_t* out = nullptr;
   size_t len = 0;
-  int32_t rc = optimize_png_buffer(data, size, preset, strip, 0, &out, &len);
+  int32_t rc = 0;
+  if ((size / 21) % 2 == 0) {
+    rc = optimize_png_buffer(data, size, preset, strip, 0, &out, &len);
+  } else {
+    // Short stretches of rows, so that small inputs have their streams joined too.
+    pngopt::OptimizerOptions o = pngopt::preset_options(preset, strip, 0);
+    o.segment_bytes = size % 200;
+    std::vector<uint8_t> r;
+    rc = size == 0 ? -1 : pngopt::optimize(data, size, o, &r);
+    if (rc == 0) {
+      out = static_cast<uint8_t*>(std::malloc(r.size()));
+      if (out == nullptr) return 0;
+      std::memcpy(out, r.data(), r.size());
+      len = r.size();
+    }
+  }
   if (rc != 0) {
     if (rc != (size == 0 ? -1 : -2) || out != nullptr || len != 0) std::abort();
     return 0;

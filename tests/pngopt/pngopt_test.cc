@@ -124,6 +124,28 @@ TEST(PngOptRoundTrip, ExtremeShapes) {
       }
 }
 
+// Stretches of rows deflated apart and joined into one stream: one row each, a few rows,
+// an uneven last stretch, whole picture; ranked fast (preset 2) and in full (3, 6).
+TEST(PngOptRoundTrip, StretchesJoinIntoOneValidStream) {
+  Bytes in = fixture::encode(fixture::make(97, 61, 6, 8, 300, 5));
+  Bytes grey = fixture::encode(fixture::make(33, 200, 0, 4, 16, 9));
+  for (const Bytes* png : {&in, &grey})
+    for (size_t seg : {size_t{0}, size_t{1000}, size_t{4096}, size_t{8} << 20})
+      for (int preset : {2, 3, 6}) {
+        SCOPED_TRACE("segment " + std::to_string(seg) + " preset " + std::to_string(preset));
+        pngopt::OptimizerOptions o = pngopt::preset_options(uint8_t(preset), 1, 0);
+        o.segment_bytes = seg;
+        Bytes out, alone;
+        ASSERT_EQ(pngopt::optimize(png->data(), png->size(), o, &out), pngopt::PNG_OPT_OK);
+        EXPECT_LE(out.size(), png->size());
+        expect_same_pixels(*png, out);
+        pngopt::set_worker_limit(1);
+        ASSERT_EQ(pngopt::optimize(png->data(), png->size(), o, &alone), pngopt::PNG_OPT_OK);
+        pngopt::set_worker_limit(0);
+        EXPECT_EQ(out, alone);
+      }
+}
+
 TEST(PngOptRoundTrip, InterlacedInputComesOutProgressiveFree) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(std::to_string(f.color_type) + "/" + std::to_string(f.depth));
