@@ -23,7 +23,7 @@ using namespace detail;
 constexpr int kQuickLevel = 3;  // fast evaluation ranks candidates at this deflate level
 // Worker memory (filtered rows, deflate output, compressor) above which fewer threads run;
 // it keeps a 24-megapixel picture under four times its raw size.
-constexpr uint64_t kWorkerMemoryBudget = 128ull << 20;
+constexpr uint64_t kWorkerMemoryBudget = 112ull << 20;
 // What one libdeflate compressor allocates, rounded up: about 9 MB at levels 10 to 12.
 constexpr uint64_t kCompressorBytes = 10ull << 20;
 
