@@ -93,25 +93,25 @@ std::vector<RowRange> segments_of(const Raster& r, uint32_t height, size_t segme
   return segs;
 }
 
-// Bytes of a zlib stream of these pieces: header, joins, Adler-32.
+// Bytes of a zlib stream of these pieces: header, Adler-32, at most 6 bytes a join.
 uint64_t zlib_size(const std::vector<Piece>& pieces) {
-  uint64_t n = 2 + 4;
-  for (const Piece& p : pieces) n += p.size + 6;
-  return n - 6;
+  uint64_t n = 2 + 4 + 6 * (uint64_t(pieces.size()) - 1);
+  for (const Piece& p : pieces) n += p.size;
+  return n;
 }
 
 void optimize_or_throw(const uint8_t* data, size_t len, const OptimizerOptions& opt,
                        std::vector<uint8_t>* out, bool* ok) {
   *ok = false;
+  auto keep_input = [&] {  // nothing smaller: the input comes back as it is
+    out->assign(data, data + len);
+    *ok = true;
+  };
   SourcePng png;
   if (!walk_chunks(data, len, &png)) return;
   Decoded dec;
   if (!decode_raw(data, len, png, &dec)) return;
-  if (png.animated) {
-    out->assign(data, data + len);
-    *ok = true;
-    return;
-  }
+  if (png.animated) return keep_input();
   uint32_t plte_entries = png.color_type == 3 ? png.plte_len / 3 : 0;
   PixelReader rd{dec.px.data(), png.color_type, png.bit_depth, png.plte,
                  plte_entries,  png.trns,       png.trns_len,  opt.alpha};
@@ -151,9 +151,9 @@ void optimize_or_throw(const uint8_t* data, size_t len, const OptimizerOptions& 
     overhead.push_back(write_png(png, rasters[r].form, opt.strip, nullptr, nullptr));
     segs.push_back(segments_of(rasters[r], png.height, opt.segment_bytes));
     pieces.emplace_back(segs[r].size());
-    for (const RowRange& g : segs[r])
-      max_segment = std::max<uint64_t>(max_segment,
-                                        uint64_t(g.end - g.begin) * (rasters[r].row_bytes + 1));
+    const RowRange& first = segs[r].front();  // no segment is longer than the first
+    uint64_t longest = uint64_t(first.end - first.begin) * (rasters[r].row_bytes + 1);
+    max_segment = std::max(max_segment, longest);
     for (size_t g = 0; g < segs[r].size(); ++g)
       for (size_t k = 0; k < opt.strategies.size(); ++k) cands.push_back({r, g, k});
   }
@@ -217,11 +217,8 @@ void optimize_or_throw(const uint8_t* data, size_t len, const OptimizerOptions& 
   } else {
     run_pool(cands.size(), threads, [&](size_t i) { compress(cands[i], opt.deflate_level, true); });
   }
-  if (!best_raster(&chosen) || overhead[chosen] + zlib_size(pieces[chosen]) >= len) {
-    out->assign(data, data + len);
-    *ok = true;
-    return;
-  }
+  if (!best_raster(&chosen) || overhead[chosen] + zlib_size(pieces[chosen]) >= len)
+    return keep_input();
   std::vector<Piece>& chosen_pieces = pieces[chosen];
   for (size_t r = 0; r < pieces.size(); ++r)
     if (r != chosen) std::vector<Piece>().swap(pieces[r]);
@@ -231,6 +228,7 @@ void optimize_or_throw(const uint8_t* data, size_t len, const OptimizerOptions& 
   });
   if (!joined.load()) return;
   std::vector<uint8_t> idat{0x78, 0xDA};
+  idat.reserve(size_t(zlib_size(chosen_pieces)));
   uLong adler = 1;
   for (Piece& p : chosen_pieces) {
     idat.insert(idat.end(), p.data.begin(), p.data.end());
@@ -239,11 +237,7 @@ void optimize_or_throw(const uint8_t* data, size_t len, const OptimizerOptions& 
     adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.filtered));
   }
   put_be32(&idat, static_cast<uint32_t>(adler));
-  if (overhead[chosen] + idat.size() >= len || idat.size() > 0x7FFFFFFFu) {
-    out->assign(data, data + len);
-    *ok = true;
-    return;
-  }
+  if (overhead[chosen] + idat.size() >= len || idat.size() > 0x7FFFFFFFu) return keep_input();
   write_png(png, rasters[chosen].form, opt.strip, &idat, out);
   *ok = true;
 }

@@ -261,9 +261,9 @@ struct RowRange {
 void apply_strategy(const Raster& r, uint32_t height, RowRange rows, const FilterStrategy& s,
                     const std::vector<uint8_t>& input_filters, std::vector<uint8_t>* out);
 
-// Joins raw deflate streams, each made by one libdeflate call, into one: every stream but
-// the last loses its final-block flag and gains an empty stored block, so the next starts on
-// a byte boundary. False when a stream does not parse.
+// Readies a raw deflate stream made by one libdeflate call to have another appended: it loses
+// its final-block flag and gains an empty stored block, so the next starts on a byte
+// boundary. False when the stream does not parse.
 [[nodiscard]] bool make_non_final(std::vector<uint8_t>* stream);
 
 // ---- Writing (pngopt_write.cc) -----------------------------------------------------------
