@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "pdf/pdf.h"
@@ -16,6 +17,11 @@
 namespace {
 
 using namespace pdf;
+
+// A log line with its elapsed time blanked: a loaded machine may take a millisecond.
+std::string untimed(const std::string& line) {
+  return std::regex_replace(line, std::regex("duration_ms=[0-9]+"), "duration_ms=N");
+}
 
 std::string env_or_none(const char* name) {
   const char* v = std::getenv(name);
@@ -36,11 +42,12 @@ TEST(QpdfStage, LogsMaskedCommandAndOutcome) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "I/MarlowQuintPDF: qpdf stage=- argc=3 args=qpdf --password=*** x");
-  EXPECT_EQ(lines[1].rfind("E/MarlowQuintPDF: qpdf stage=- failed code=2 duration_ms=0 errno=", 0),
+  EXPECT_EQ(untimed(lines[1]).rfind(
+                "E/MarlowQuintPDF: qpdf stage=- failed code=2 duration_ms=N errno=", 0),
             0u)
       << lines[1];
   EXPECT_EQ(lines[2], "I/MarlowQuintPDF: qpdf stage=probe argc=4 args=qpdf a b c");
-  EXPECT_EQ(lines[3], "I/MarlowQuintPDF: qpdf stage=probe expected code=3 duration_ms=0");
+  EXPECT_EQ(untimed(lines[3]), "I/MarlowQuintPDF: qpdf stage=probe expected code=3 duration_ms=N");
   for (const auto& l : lines) EXPECT_EQ(l.find("hunter2"), std::string::npos);
 }
 
