@@ -111,10 +111,6 @@ bool compress_rgba(const uint8_t* rgba, int32_t width, int32_t height, int q, si
   return ok;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes through lib only, so nothing this frame changes is lost when the library jumps back.
 void probe_library(JpegEncoderLibrary* lib) {
   jpeg_compress_struct cinfo;
