@@ -49,3 +49,20 @@ target_link_libraries(mq_zopfli INTERFACE ${MQ_ZOPFLI_PATH})
 
 find_library(MQ_LIBJVM_PATH jvm PATHS ${MQ_JVM_HOME}/lib/server NO_DEFAULT_PATH REQUIRED)
 get_filename_component(MQ_LIBJVM_DIR ${MQ_LIBJVM_PATH} DIRECTORY)
+
+# mozjpeg, the JPEG encoder, built by scripts/build-mozjpeg (called by install-deps) with every
+# symbol renamed to mqmoz_*, so that it and the system libjpeg (the decoders', Ghostscript's)
+# never bind to each other. The encoder has no other library to fall back on.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(MQ_MOZJPEG_DIR ${PROJECT_SOURCE_DIR}/.deps/mozjpeg-i686)
+else()
+  set(MQ_MOZJPEG_DIR ${PROJECT_SOURCE_DIR}/.deps/mozjpeg-x86_64)
+endif()
+if(NOT EXISTS ${MQ_MOZJPEG_DIR}/lib/libmqmozjpeg.a OR
+   NOT EXISTS ${MQ_MOZJPEG_DIR}/include/mozjpeg/jpeglib.h)
+  message(FATAL_ERROR "mozjpeg is not built in ${MQ_MOZJPEG_DIR}: run scripts/install-deps "
+                      "(it runs scripts/build-mozjpeg); the JPEG encoder needs it")
+endif()
+add_library(mq_mozjpeg INTERFACE)
+target_include_directories(mq_mozjpeg SYSTEM INTERFACE ${MQ_MOZJPEG_DIR}/include)
+target_link_libraries(mq_mozjpeg INTERFACE ${MQ_MOZJPEG_DIR}/lib/libmqmozjpeg.a m)

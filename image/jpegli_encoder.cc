@@ -1,14 +1,12 @@
-// jpegli_encoder.cc - progressive, Huffman-optimised 4:2:0 JPEG through the libjpeg interface.
+// jpegli_encoder.cc - progressive, Huffman-optimised 4:2:0 JPEG through mozjpeg's libjpeg
+// interface, whose defaults add trellis quantisation and its own quantisation tables.
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
-#include <jerror.h>
-
 #include "image/image.h"
+#include "image/mozjpeg.h"
 #include "platform/android_log.h"
 
 namespace {
@@ -113,7 +111,40 @@ bool compress_rgba(const uint8_t* rgba, int32_t width, int32_t height, int q, si
   return ok;
 }
 
+// Writes through lib only, so nothing this frame changes is lost when the library jumps back.
+void probe_library(JpegEncoderLibrary* lib) {
+  jpeg_compress_struct cinfo;
+  JpegErrorManager jerr;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  std::memset(&jerr, 0, sizeof jerr);
+  cinfo.err = jpeg_std_error(&jerr.pub);
+  jerr.pub.error_exit = jpeg_encode_error_exit;
+  if (jerr.pub.last_jpeg_message >= JMSG_VERSION) {
+    lib->version_message = jerr.pub.jpeg_message_table[JMSG_VERSION];
+  }
+  if (setjmp(jerr.setjmp_buffer)) {
+    jpeg_destroy_compress(&cinfo);
+    return;
+  }
+  jpeg_create_compress(&cinfo);
+  lib->created = true;
+  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = 3;
+  jpeg_set_defaults(&cinfo);
+  lib->trellis_by_default = jpeg_c_get_bool_param(&cinfo, JBOOLEAN_TRELLIS_QUANT) != FALSE;
+  jpeg_destroy_compress(&cinfo);
+}
+
 }  // namespace
+
+JpegEncoderLibrary jpeg_encoder_library() {
+  JpegEncoderLibrary lib;
+  lib.release = LIBJPEG_TURBO_VERSION_NUMBER;
+  lib.interface_version = JPEG_LIB_VERSION;
+  lib.compress_struct_size = sizeof(jpeg_compress_struct);
+  probe_library(&lib);
+  return lib;
+}
 
 bool encode_jpeg_jpegli(const uint8_t* rgba, int32_t width, int32_t height, int32_t quality,
                         std::vector<uint8_t>* out) {

@@ -1,10 +1,10 @@
 // image_codec_test.cc - format detection, the decoders, the downscale and the encoders.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <cstring>
 
 #include "image/image.h"
+#include "image/mozjpeg.h"
 #include "image_fixtures.h"
 #include "test_util.h"
 
