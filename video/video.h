@@ -185,6 +185,27 @@ struct VideoEncoderOption {
                                                                     const std::string& preset,
                                                                     int crf);
 
+// A picture's colour description as FFmpeg tags it; unspecified means the stream says nothing.
+struct VideoColor {
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+};
+
+// True when the scaler reads pictures of fmt as full range: the J formats, grey, RGB and
+// palette formats (it then writes limited-range YUV 4:2:0 from them). False for the other YUV
+// formats, whose range the scaler leaves as it is, and for an unknown format.
+[[nodiscard]] bool scaler_reads_full_range(AVPixelFormat fmt);
+
+// The description the encoder states for pictures decoded as srcFmt and tagged in, once the
+// scaler has made YUV 4:2:0 of them. Primaries and transfer are kept when stated. The matrix
+// is kept when stated for a YUV or grey source; an RGB source that states one gets BT.601
+// (SMPTE 170M), the scaler's own. The range is limited when the scaler read the source as full
+// range and the source stated a range (a J format always does), otherwise the source's. An
+// untagged source gives an untagged result; reserved values count as unstated.
+[[nodiscard]] VideoColor output_color(const VideoColor& in, AVPixelFormat srcFmt);
+
 // ---- Audio path helpers ------------------------------------------------------------------
 
 constexpr int DEFAULT_AUDIO_SAMPLE_RATE = 44100;
