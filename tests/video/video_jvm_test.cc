@@ -226,13 +226,14 @@ struct ColorCase {
   const char* args;  // encoder and tags after the lavfi source
   const char* primaries, *transfer, *space, *range;  // ffprobe's reading of the output
   const char* pix_fmt;
+  const char* encoder = "libx264";
 };
 
 const ColorCase kColors[] = {
     {"hlg.mp4",
      "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p10le "
      "-color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc",
-     "bt2020", "arib-std-b67", "bt2020nc", "tv", "yuv420p"},
+     "bt2020", "arib-std-b67", "bt2020nc", "tv", "yuv420p", "libx265"},
     {"pq.mp4",
      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le -color_primaries bt2020 "
      "-color_trc smpte2084 -colorspace bt2020nc",
@@ -263,8 +264,10 @@ TEST_P(VideoColors, OutputStatesWhatItsPixelsAre) {
   const std::string out = vfix::out_path("colour.mp4");
   Request r;
   r.crf = 0;
+  r.encoder = c.encoder;
   ASSERT_EQ(compress_to_fd(in, out, r, listener).ret, 0);
-  expect_valid_output(in, out, "h264", 96, 64, c.pix_fmt);
+  const bool hevc = std::string(c.encoder) == "libx265";
+  expect_valid_output(in, out, hevc ? "hevc" : "h264", 96, 64, c.pix_fmt);
   const auto v = vfix::stream_of(out, "video");
   EXPECT_EQ(v.at("color_primaries"), c.primaries);
   EXPECT_EQ(v.at("color_transfer"), c.transfer);
