@@ -226,6 +226,12 @@ void copy_or_default_channel_layout(AVChannelLayout* dst, const AVCodecContext* 
 // AV_SAMPLE_FMT_FLTP when codec is null, lists no formats or lists it; else its first format.
 [[nodiscard]] AVSampleFormat pick_encoder_sample_format(const AVCodec* codec);
 
+// True when pkt's DTS is not above *lastDts, the DTS of the last packet kept of its stream
+// (AV_NOPTS_VALUE before the first): the caller drops it, as the ffmpeg tool may for stream
+// copy. Otherwise *lastDts takes pkt's DTS (a packet without one leaves it) and the answer is
+// false. Both DTS are in the same time base. Null arguments answer false.
+[[nodiscard]] bool dts_steps_back(const AVPacket* pkt, int64_t* lastDts);
+
 // ---- Encoding, audio queue and progress --------------------------------------------------
 
 // An FFmpeg error code as text (at most 63 bytes).
@@ -300,6 +306,9 @@ struct VideoJob {
   int64_t audioSampleCounter = 0;
   AudioSampleQueue audioQueue;
   std::vector<int> streamMap;
+  // Per input stream, the DTS of the last audio packet kept: in the output time base for a
+  // copied stream, in the input one for the transcoded stream.
+  std::vector<int64_t> lastAudioDts;
   bool modeAac = false;
   bool modeCopy = false;
   bool modeMute = false;

@@ -309,6 +309,37 @@ TEST(VideoJvm, AacModeRegroupsMp3FramesInto1024Samples) {
   EXPECT_LT(d.back(), 1024);
 }
 
+// Two recordings joined end to end: the second one's clock goes on from the first one's
+// video, so the first one's longer audio overlaps it and a few audio packets step back.
+TEST(VideoJvm, JoinedMpegTsRecordingsKeepAudioAndVideoInStep) {
+  const std::string first = vfix::clip(
+      "part1.ts", vfix::video_src(96, 64, 12, 12) + " " + vfix::audio_src(1.1) +
+                      " -c:v libx264 -preset ultrafast -c:a aac");
+  const std::string second = vfix::clip(
+      "part2.ts", vfix::video_src(96, 64, 12, 12) + " " + vfix::audio_src(1.0) +
+                      " -c:v libx264 -preset ultrafast -c:a aac -output_ts_offset 1");
+  std::vector<uint8_t> joined = read_file(first);
+  const std::vector<uint8_t> tail = read_file(second);
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  const std::string in = vfix::out_path("joined.ts");
+  write_file(in, joined);
+  for (const char* mode : {"copy", "aac"}) {
+    jvm::Listener listener;
+    const std::string out = vfix::out_path("joined.mp4");
+    Request r;
+    r.audio = mode;
+    ASSERT_EQ(compress_to_fd(in, out, r, listener).ret, 0) << mode;
+    EXPECT_TRUE(vfix::probes_clean(out)) << mode;
+    EXPECT_EQ(vfix::video_frame_count(out), 24) << mode;
+    const auto v = vfix::stream_of(out, "video");
+    const auto a = vfix::stream_of(out, "audio");
+    ASSERT_FALSE(a.empty()) << mode;
+    EXPECT_EQ(a.at("codec_name"), "aac");
+    EXPECT_NEAR(std::stod(v.at("duration")), 2.0, 0.01) << mode;
+    EXPECT_NEAR(std::stod(a.at("duration")), std::stod(v.at("duration")), 0.05) << mode;
+  }
+}
+
 // ---- MediaCodec requests on a build without MediaCodec -----------------------------------
 
 TEST(VideoJvm, H264MediacodecFailsAndIsRetriedWithLibx264) {

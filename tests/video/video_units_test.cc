@@ -405,6 +405,35 @@ TEST(AudioHelpers, SafeCodecsSampleFormatsAndLayouts) {
   avcodec_free_context(&ctx);
 }
 
+TEST(DtsStepsBack, OnlyPacketsNotAboveTheLastKeptOne) {
+  constexpr int64_t kNone = AV_NOPTS_VALUE;
+  // Each row: the last kept DTS, the packet's DTS, whether it steps back, the last kept after.
+  const int64_t cases[][4] = {{kNone, 5, 0, 5},
+                              {kNone, kNone, 0, kNone},
+                              {5, 6, 0, 6},
+                              {5, 5, 1, 5},
+                              {5, 4, 1, 5},
+                              {5, kNone, 0, 5},
+                              {-3, -2, 0, -2},
+                              {0, -1024, 1, 0},
+                              {INT64_MAX, 0, 1, INT64_MAX},
+                              {INT64_MIN + 1, INT64_MIN + 1, 1, INT64_MIN + 1}};
+  AVPacket* pkt = av_packet_alloc();
+  ASSERT_NE(pkt, nullptr);
+  for (const auto& c : cases) {
+    int64_t last = c[0];
+    pkt->dts = c[1];
+    pkt->pts = c[1];
+    EXPECT_EQ(dts_steps_back(pkt, &last), c[2] == 1) << c[0] << " " << c[1];
+    EXPECT_EQ(last, c[3]) << c[0] << " " << c[1];
+    EXPECT_EQ(pkt->dts, c[1]);  // never retimed
+  }
+  int64_t last = 7;
+  EXPECT_FALSE(dts_steps_back(nullptr, &last));
+  EXPECT_FALSE(dts_steps_back(pkt, nullptr));
+  av_packet_free(&pkt);
+}
+
 TEST(FindAudioStream, FirstAudioOtherThanTheSkippedOne) {
   AVFormatContext* fmt = avformat_alloc_context();
   const AVMediaType types[] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_SUBTITLE, AVMEDIA_TYPE_AUDIO,
