@@ -352,9 +352,10 @@ TEST(OutputColor, SaysWhatThePixelsAreAfterTheScaler) {
        {P709, TNone, MNone, RNone}},
       {"reserved values", {AVCOL_PRI_RESERVED, AVCOL_TRC_RESERVED, AVCOL_SPC_RESERVED, RNone},
        AV_PIX_FMT_YUV420P, {}},
-      {"out of range values", {static_cast<AVColorPrimaries>(200),
-                               static_cast<AVColorTransferCharacteristic>(200),
-                               static_cast<AVColorSpace>(200), static_cast<AVColorRange>(9)},
+      // Values inside each enumeration's range that name nothing.
+      {"unnamed values", {static_cast<AVColorPrimaries>(15),
+                          static_cast<AVColorTransferCharacteristic>(25), AVCOL_SPC_NB,
+                          AVCOL_RANGE_NB},
        AV_PIX_FMT_YUV420P, {}},
   };
   for (const auto& c : cases) {
