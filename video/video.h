@@ -203,7 +203,7 @@ struct VideoColor {
 // is kept when stated for a YUV or grey source; an RGB source that states one gets BT.601
 // (SMPTE 170M), the scaler's own. The range is limited when the scaler read the source as full
 // range and the source stated a range (a J format always does), otherwise the source's. An
-// untagged source gives an untagged result; reserved values count as unstated.
+// untagged source gives an untagged result; reserved or unnamed values count as unstated.
 [[nodiscard]] VideoColor output_color(const VideoColor& in, AVPixelFormat srcFmt);
 
 // ---- Audio path helpers ------------------------------------------------------------------

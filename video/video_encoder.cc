@@ -64,8 +64,9 @@ void set_color_fields(AVCodecContext* c, const AVCodecContext* decoder) {
   if (stated(out.primaries) || stated(out.transfer) || stated(out.matrix) || stated(out.range)) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag,
                         "Colour primaries=%s transfer=%s matrix=%s range=%s",
-                        av_color_primaries_name(out.primaries), av_color_transfer_name(out.transfer),
-                        av_color_space_name(out.matrix), av_color_range_name(out.range));
+                        av_color_primaries_name(out.primaries),
+                        av_color_transfer_name(out.transfer), av_color_space_name(out.matrix),
+                        av_color_range_name(out.range));
   }
 }
 

@@ -309,20 +309,10 @@ TEST(VideoJvm, AacModeRegroupsMp3FramesInto1024Samples) {
   EXPECT_LT(d.back(), 1024);
 }
 
-// Two recordings joined end to end: the second one's clock goes on from the first one's
-// video, so the first one's longer audio overlaps it and a few audio packets step back.
+// Joined recordings: the audio packets that step back at the joint must not fail the job, and
+// the audio must stay as long as the video.
 TEST(VideoJvm, JoinedMpegTsRecordingsKeepAudioAndVideoInStep) {
-  const std::string first = vfix::clip(
-      "part1.ts", vfix::video_src(96, 64, 12, 12) + " " + vfix::audio_src(1.1) +
-                      " -c:v libx264 -preset ultrafast -c:a aac");
-  const std::string second = vfix::clip(
-      "part2.ts", vfix::video_src(96, 64, 12, 12) + " " + vfix::audio_src(1.0) +
-                      " -c:v libx264 -preset ultrafast -c:a aac -output_ts_offset 1");
-  std::vector<uint8_t> joined = read_file(first);
-  const std::vector<uint8_t> tail = read_file(second);
-  joined.insert(joined.end(), tail.begin(), tail.end());
-  const std::string in = vfix::out_path("joined.ts");
-  write_file(in, joined);
+  const std::string in = vfix::joined_ts();
   for (const char* mode : {"copy", "aac"}) {
     jvm::Listener listener;
     const std::string out = vfix::out_path("joined.mp4");
