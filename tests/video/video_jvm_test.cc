@@ -246,6 +246,10 @@ const ColorCase kColors[] = {
     // A plain format flagged full range is copied as it is, so the flag stays.
     {"full.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -color_range pc", "unknown",
      "unknown", "unknown", "pc", "yuvj420p"},
+    // RGB pictures get the scaler's own matrix, BT.601; PNG states full range.
+    {"srgb.mov", "-c:v png -color_primaries bt709 -color_trc iec61966-2-1 -colorspace rgb",
+     "bt709", "iec61966-2-1", "smpte170m", "tv", "yuv420p"},
+    {"rgb.mov", "-c:v png", "unknown", "unknown", "unknown", "unknown", "yuv420p"},
     {"untagged.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "unknown", "unknown",
      "unknown", "unknown", "yuv420p"},
 };
