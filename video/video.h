@@ -227,9 +227,9 @@ void copy_or_default_channel_layout(AVChannelLayout* dst, const AVCodecContext* 
 [[nodiscard]] AVSampleFormat pick_encoder_sample_format(const AVCodec* codec);
 
 // True when pkt's DTS is not above *lastDts, the DTS of the last packet kept of its stream
-// (AV_NOPTS_VALUE before the first): the caller drops it, as the ffmpeg tool may for stream
-// copy. Otherwise *lastDts takes pkt's DTS (a packet without one leaves it) and the answer is
-// false. Both DTS are in the same time base. Null arguments answer false.
+// (AV_NOPTS_VALUE before the first): the caller drops it, since the muxer refuses a DTS that
+// does not rise. Otherwise *lastDts takes pkt's DTS (a packet without one leaves it) and the
+// answer is false. Both DTS are in the same time base. Null arguments answer false.
 [[nodiscard]] bool dts_steps_back(const AVPacket* pkt, int64_t* lastDts);
 
 // ---- Encoding, audio queue and progress --------------------------------------------------
