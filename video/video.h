@@ -185,6 +185,27 @@ struct VideoEncoderOption {
                                                                     const std::string& preset,
                                                                     int crf);
 
+// A picture's colour description as FFmpeg tags it; unspecified means the stream says nothing.
+struct VideoColor {
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+};
+
+// True when the scaler reads pictures of fmt as full range: the J formats, grey, RGB and
+// palette formats (it then writes limited-range YUV 4:2:0 from them). False for the other YUV
+// formats, whose range the scaler leaves as it is, and for an unknown format.
+[[nodiscard]] bool scaler_reads_full_range(AVPixelFormat fmt);
+
+// The description the encoder states for pictures decoded as srcFmt and tagged in, once the
+// scaler has made YUV 4:2:0 of them. Primaries and transfer are kept when stated. The matrix
+// is kept when stated for a YUV or grey source; an RGB source that states one gets BT.601
+// (SMPTE 170M), the scaler's own. The range is limited when the scaler read the source as full
+// range and the source stated a range (a J format always does), otherwise the source's. An
+// untagged source gives an untagged result; reserved or unnamed values count as unstated.
+[[nodiscard]] VideoColor output_color(const VideoColor& in, AVPixelFormat srcFmt);
+
 // ---- Audio path helpers ------------------------------------------------------------------
 
 constexpr int DEFAULT_AUDIO_SAMPLE_RATE = 44100;
@@ -204,6 +225,12 @@ void copy_or_default_channel_layout(AVChannelLayout* dst, const AVCodecContext* 
 
 // AV_SAMPLE_FMT_FLTP when codec is null, lists no formats or lists it; else its first format.
 [[nodiscard]] AVSampleFormat pick_encoder_sample_format(const AVCodec* codec);
+
+// True when pkt's DTS is not above *lastDts, the DTS of the last packet kept of its stream
+// (AV_NOPTS_VALUE before the first): the caller drops it, since the muxer refuses a DTS that
+// does not rise. Otherwise *lastDts takes pkt's DTS (a packet without one leaves it) and the
+// answer is false. Both DTS are in the same time base. Null arguments answer false.
+[[nodiscard]] bool dts_steps_back(const AVPacket* pkt, int64_t* lastDts);
 
 // ---- Encoding, audio queue and progress --------------------------------------------------
 
@@ -279,6 +306,9 @@ struct VideoJob {
   int64_t audioSampleCounter = 0;
   AudioSampleQueue audioQueue;
   std::vector<int> streamMap;
+  // Per input stream, the DTS of the last audio packet kept: in the output time base for a
+  // copied stream, in the input one for the transcoded stream.
+  std::vector<int64_t> lastAudioDts;
   bool modeAac = false;
   bool modeCopy = false;
   bool modeMute = false;

@@ -162,6 +162,13 @@ AVSampleFormat pick_encoder_sample_format(const AVCodec* codec) {
   return list[0];
 }
 
+bool dts_steps_back(const AVPacket* pkt, int64_t* lastDts) {
+  if (pkt == nullptr || lastDts == nullptr || pkt->dts == AV_NOPTS_VALUE) return false;
+  if (*lastDts != AV_NOPTS_VALUE && pkt->dts <= *lastDts) return true;
+  *lastDts = pkt->dts;
+  return false;
+}
+
 int setup_audio(VideoJob& j) {
   if (j.modeCopy) check_copy_safety(j);
   if (j.modeMute) {

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "bridge/job_control.h"
@@ -18,6 +19,56 @@ constexpr int kMinGopSize = 30;
 constexpr double kEstimateCeiling = 60000000.0;
 
 bool usable(AVRational r) { return r.num > 0 && r.den > 0; }
+
+bool stated(AVColorPrimaries p) {
+  return p != AVCOL_PRI_UNSPECIFIED && p != AVCOL_PRI_RESERVED0 && p != AVCOL_PRI_RESERVED &&
+         av_color_primaries_name(p) != nullptr;
+}
+
+bool stated(AVColorTransferCharacteristic t) {
+  return t != AVCOL_TRC_UNSPECIFIED && t != AVCOL_TRC_RESERVED0 && t != AVCOL_TRC_RESERVED &&
+         av_color_transfer_name(t) != nullptr;
+}
+
+bool stated(AVColorSpace m) {
+  return m != AVCOL_SPC_UNSPECIFIED && m != AVCOL_SPC_RESERVED && av_color_space_name(m) != nullptr;
+}
+
+bool stated(AVColorRange r) { return r == AVCOL_RANGE_MPEG || r == AVCOL_RANGE_JPEG; }
+
+bool is_j_format(AVPixelFormat f) {
+  return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+         f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+
+// Formats the scaler turns into YUV through its own matrix (XYZ goes through RGB).
+bool is_rgb_format(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  if (d == nullptr) return false;
+  return (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0 ||
+         f == AV_PIX_FMT_XYZ12LE || f == AV_PIX_FMT_XYZ12BE;
+}
+
+// Tags say what the encoded pixels are, so they are set only where the input stated them.
+void set_color_fields(AVCodecContext* c, const AVCodecContext* decoder) {
+  VideoColor in;
+  in.primaries = decoder->color_primaries;
+  in.transfer = decoder->color_trc;
+  in.matrix = decoder->colorspace;
+  in.range = decoder->color_range;
+  const VideoColor out = output_color(in, decoder->pix_fmt);
+  c->color_primaries = out.primaries;
+  c->color_trc = out.transfer;
+  c->colorspace = out.matrix;
+  c->color_range = out.range;
+  if (stated(out.primaries) || stated(out.transfer) || stated(out.matrix) || stated(out.range)) {
+    __android_log_print(ANDROID_LOG_DEBUG, kTag,
+                        "Colour primaries=%s transfer=%s matrix=%s range=%s",
+                        av_color_primaries_name(out.primaries),
+                        av_color_transfer_name(out.transfer), av_color_space_name(out.matrix),
+                        av_color_range_name(out.range));
+  }
+}
 
 // Pixel formats the encoder lists, or null when it lists none.
 const AVPixelFormat* listed_pix_fmts(const AVCodec* codec) {
@@ -63,6 +114,7 @@ void set_encoder_fields(VideoJob& j, const AVCodec* codec) {
   }
   const AVRational sar = j.inVideo->sample_aspect_ratio;
   if (sar.num > 0 && sar.den > 0) c->sample_aspect_ratio = sar;
+  set_color_fields(c, j.videoDec);
   if (j.outCtx->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 }
 
@@ -108,6 +160,27 @@ int gop_size(AVRational rate) {
   if (!usable(rate)) return kMinGopSize;
   const long long two_seconds = std::llround(av_q2d(rate) * 2.0);
   return two_seconds > kMinGopSize ? static_cast<int>(two_seconds) : kMinGopSize;
+}
+
+bool scaler_reads_full_range(AVPixelFormat fmt) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+  if (d == nullptr) return false;
+  // Integer grey is read as full range, floating-point grey is not.
+  const bool grey = d->nb_components < 3 && (d->flags & AV_PIX_FMT_FLAG_FLOAT) == 0;
+  return is_j_format(fmt) || is_rgb_format(fmt) || grey;
+}
+
+VideoColor output_color(const VideoColor& in, AVPixelFormat srcFmt) {
+  VideoColor out;
+  if (stated(in.primaries)) out.primaries = in.primaries;
+  if (stated(in.transfer)) out.transfer = in.transfer;
+  if (stated(in.matrix)) out.matrix = is_rgb_format(srcFmt) ? AVCOL_SPC_SMPTE170M : in.matrix;
+  if (scaler_reads_full_range(srcFmt)) {
+    if (stated(in.range) || is_j_format(srcFmt)) out.range = AVCOL_RANGE_MPEG;
+  } else if (stated(in.range)) {
+    out.range = in.range;
+  }
+  return out;
 }
 
 int64_t estimate_mediacodec_bitrate(int width, int height, AVRational rate, int crf,

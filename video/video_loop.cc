@@ -76,7 +76,21 @@ int receive_audio(VideoJob& j, const char* receive_text) {
   }
 }
 
+// Recordings joined end to end overlap at the joint: the first one's last audio packets
+// already cover the time of the second one's first. Those of the second are dropped, so the
+// audio neither repeats that stretch nor gets stamps the muxer refuses.
+bool drop_stepping_back(VideoJob& j, int index) {
+  if (!dts_steps_back(j.packet, &j.lastAudioDts[static_cast<size_t>(index)])) return false;
+  __android_log_print(ANDROID_LOG_DEBUG, kTag,
+                      "Audio packet dropped in stream %d: dts %lld not above %lld", index,
+                      static_cast<long long>(j.packet->dts),
+                      static_cast<long long>(j.lastAudioDts[static_cast<size_t>(index)]));
+  av_packet_unref(j.packet);
+  return true;
+}
+
 int audio_packet(VideoJob& j) {
+  if (drop_stepping_back(j, j.audioStreamIndex)) return 0;
   const int ret = avcodec_send_packet(j.audioDec, j.packet);
   av_packet_unref(j.packet);
   if (ret < 0) return fail(ret, "audio avcodec_send_packet failed: %s");
@@ -95,6 +109,7 @@ int other_packet(VideoJob& j) {
   }
   av_packet_rescale_ts(j.packet, j.inCtx->streams[in_index]->time_base,
                        j.outCtx->streams[out_index]->time_base);
+  if (drop_stepping_back(j, in_index)) return 0;
   j.packet->stream_index = out_index;
   j.packet->pos = -1;
   const int ret = av_interleaved_write_frame(j.outCtx, j.packet);

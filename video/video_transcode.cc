@@ -75,6 +75,7 @@ int prepare_output(VideoJob& j) {
                         "Output uses custom FD AVIO, faststart will be disabled");
   }
   j.streamMap.assign(j.inCtx->nb_streams, -1);
+  j.lastAudioDts.assign(j.inCtx->nb_streams, AV_NOPTS_VALUE);
   return 0;
 }
 

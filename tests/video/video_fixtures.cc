@@ -66,6 +66,20 @@ std::string basic_mp4() {
                                " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest");
 }
 
+std::string joined_ts() {
+  const std::string joined = folder().file("joined.ts");
+  if (made().count("joined.ts") != 0) return joined;
+  const std::string codecs = " -c:v libx264 -preset ultrafast -c:a aac";
+  std::vector<uint8_t> bytes =
+      read_file(clip("part1.ts", video_src() + " " + audio_src(1.1) + codecs));
+  const std::vector<uint8_t> tail = read_file(
+      clip("part2.ts", video_src() + " " + audio_src() + codecs + " -output_ts_offset 1"));
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  write_file(joined, bytes);
+  made()["joined.ts"] = joined;
+  return joined;
+}
+
 std::vector<std::map<std::string, std::string>> streams(const std::string& path) {
   std::vector<std::map<std::string, std::string>> out;
   for (const std::string& line : lines_of(probe("-show_streams -of flat", path))) {

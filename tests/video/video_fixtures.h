@@ -22,6 +22,11 @@ std::string audio_src(double seconds = 1.0, int rate = 44100);
 // The standard clip: 96x64 H.264 + AAC in MP4, 12 frames at 12 fps, 1 s of audio.
 std::string basic_mp4();
 
+// Two 1 s MPEG-TS recordings (96x64 H.264 at 12 fps, AAC) joined end to end. The second's
+// clock goes on from the first's video, and the first's audio runs 0.1 s longer, so a few
+// audio packets at the joint step back in time.
+std::string joined_ts();
+
 // ffprobe -show_streams as one map per stream ("codec_type", "codec_name", "width", ...).
 std::vector<std::map<std::string, std::string>> streams(const std::string& path);
 // The first stream of that type, or an empty map.

@@ -556,6 +556,29 @@ TEST(VideoJobInput, PipeOfMpegTs) {
   EXPECT_EQ(vfix::video_frame_count(out), 12);
 }
 
+// The audio packets that step back at the joint are dropped, not retimed, in both paths.
+TEST(VideoJobInput, JoinedMpegTsDropsTheAudioPacketsThatStepBack) {
+  const std::string in = vfix::joined_ts();
+  const size_t in_packets = vfix::packet_pts(in, "audio").size();
+  for (const char* mode : {"copy", "aac"}) {
+    FakeJni jni;
+    LogCapture log;
+    const std::string out = vfix::out_path("joined.mp4");
+    JobArgs a;
+    a.audio = mode;
+    ASSERT_EQ(run_files(jni, in, out, a), 0) << mode;
+    EXPECT_TRUE(vfix::probes_clean(out)) << mode;
+    const size_t dropped =
+        log.matching("D/MarlowQuintNative: Audio packet dropped in stream 1: ").size();
+    // The 0.1 s overlap is five or six packets of 1024 samples, nothing after it.
+    EXPECT_GT(dropped, 0u) << mode;
+    EXPECT_LT(dropped, 10u) << mode;
+    if (std::string(mode) == "copy") {
+      EXPECT_EQ(vfix::packet_pts(out, "audio").size(), in_packets - dropped);
+    }
+  }
+}
+
 // Regression: the scaler was made once for the size the decoder was opened with, and fed
 // every picture with the decoder's current height. A stream whose picture size changes made
 // it refuse the slice (the frame then came from a never-written buffer) or read rows of the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +68,10 @@ size_t index_of(const Events& e, const ProgressEvent& wanted, size_t from = 0) {
   return e.size();
 }
 
-// A valid MP4 of H.264 (or HEVC) in yuv420p with every decoded frame at a constant rate.
+// A valid MP4 of H.264 (or HEVC) in yuv420p (as the decoder names it: full range reads as
+// yuvj420p) with every decoded frame at a constant rate.
 void expect_valid_output(const std::string& in, const std::string& out, const char* codec,
-                         int w, int h) {
+                         int w, int h, const char* pix_fmt = "yuv420p") {
   EXPECT_TRUE(vfix::probes_clean(out)) << out;
   EXPECT_NE(command_output("ffprobe -v error -show_entries format=format_name -of csv=p=0 " +
                            shell_quote(out))
@@ -78,7 +80,7 @@ void expect_valid_output(const std::string& in, const std::string& out, const ch
   const auto v = vfix::stream_of(out, "video");
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v.at("codec_name"), codec);
-  EXPECT_EQ(v.at("pix_fmt"), "yuv420p");
+  EXPECT_EQ(v.at("pix_fmt"), pix_fmt);
   EXPECT_EQ(std::stoi(v.at("width")), w);
   EXPECT_EQ(std::stoi(v.at("height")), h);
   const int frames = vfix::video_frame_count(in);
@@ -217,6 +219,84 @@ TEST(VideoJvm, RotationAndDownscaleReachThePixels) {
   EXPECT_FALSE(red(2, 2));
 }
 
+// ---- Colour description ------------------------------------------------------------------
+
+struct ColorCase {
+  const char* name;  // fixture file name
+  const char* args;  // encoder and tags after the lavfi source
+  const char* primaries, *transfer, *space, *range;  // ffprobe's reading of the output
+  const char* pix_fmt;
+  const char* encoder = "libx264";
+};
+
+const ColorCase kColors[] = {
+    {"hlg.mp4",
+     "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p10le "
+     "-color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc",
+     "bt2020", "arib-std-b67", "bt2020nc", "tv", "yuv420p", "libx265"},
+    {"pq.mp4",
+     "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le -color_primaries bt2020 "
+     "-color_trc smpte2084 -colorspace bt2020nc",
+     "bt2020", "smpte2084", "bt2020nc", "tv", "yuv420p"},
+    {"sd601.mpg",
+     "-c:v mpeg2video -color_primaries smpte170m -color_trc smpte170m -colorspace smpte170m",
+     "smpte170m", "smpte170m", "smpte170m", "tv", "yuv420p"},
+    // The scaler turns full-range J pictures into limited range.
+    {"jfull.avi", "-c:v mjpeg -pix_fmt yuvj420p", "unknown", "unknown", "bt470bg", "tv", "yuv420p"},
+    // A plain format flagged full range is copied as it is, so the flag stays.
+    {"full.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -color_range pc", "unknown",
+     "unknown", "unknown", "pc", "yuvj420p"},
+    // RGB pictures get the scaler's own matrix, BT.601; PNG states full range.
+    {"srgb.mov", "-c:v png -color_primaries bt709 -color_trc iec61966-2-1 -colorspace rgb",
+     "bt709", "iec61966-2-1", "smpte170m", "tv", "yuv420p"},
+    {"rgb.mov", "-c:v png", "unknown", "unknown", "unknown", "unknown", "yuv420p"},
+    {"untagged.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "unknown", "unknown",
+     "unknown", "unknown", "yuv420p"},
+};
+
+void PrintTo(const ColorCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoColors : public ::testing::TestWithParam<ColorCase> {};
+
+// Tags checked as ffprobe reads them; the pixels, each converted to RGB as its own tags say,
+// must match the input's.
+TEST_P(VideoColors, OutputStatesWhatItsPixelsAre) {
+  const ColorCase& c = GetParam();
+  const std::string in =
+      vfix::clip(c.name, std::string("-f lavfi -i testsrc2=s=96x64:r=12:d=0.5 ") + c.args);
+  jvm::Listener listener;
+  const std::string out = vfix::out_path("colour.mp4");
+  Request r;
+  r.crf = 0;
+  r.encoder = c.encoder;
+  ASSERT_EQ(compress_to_fd(in, out, r, listener).ret, 0);
+  const bool hevc = std::string(c.encoder) == "libx265";
+  expect_valid_output(in, out, hevc ? "hevc" : "h264", 96, 64, c.pix_fmt);
+  const auto v = vfix::stream_of(out, "video");
+  EXPECT_EQ(v.at("color_primaries"), c.primaries);
+  EXPECT_EQ(v.at("color_transfer"), c.transfer);
+  EXPECT_EQ(v.at("color_space"), c.space);
+  EXPECT_EQ(v.at("color_range"), c.range);
+  const auto a = vfix::first_frame_rgb(in, 96, 64);
+  const auto b = vfix::first_frame_rgb(out, 96, 64);
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.size(), b.size());
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  // Lossless 8-bit pictures match to 0; from 10 bits the RGB conversions differ by about 3 at
+  // the pattern's sharp colour edges. A range read wrongly gives 12, a wrong matrix 6.
+  EXPECT_LT(sum / static_cast<double>(a.size()), 4.5) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, VideoColors, ::testing::ValuesIn(kColors),
+                         [](const ::testing::TestParamInfo<ColorCase>& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
 TEST(VideoJvm, AacModeRegroupsMp3FramesInto1024Samples) {
   const std::string in = vfix::clip("mp3.avi", vfix::video_src() + " " + vfix::audio_src(1.5) +
                                                    " -c:v mpeg4 -c:a libmp3lame");
@@ -231,6 +311,27 @@ TEST(VideoJvm, AacModeRegroupsMp3FramesInto1024Samples) {
   for (size_t i = 0; i + 1 < d.size(); ++i) EXPECT_EQ(d[i], 1024) << "packet " << i;
   EXPECT_GT(d.back(), 0);
   EXPECT_LT(d.back(), 1024);
+}
+
+// Joined recordings: the audio packets that step back at the joint must not fail the job, and
+// the audio must stay as long as the video.
+TEST(VideoJvm, JoinedMpegTsRecordingsKeepAudioAndVideoInStep) {
+  const std::string in = vfix::joined_ts();
+  for (const char* mode : {"copy", "aac"}) {
+    jvm::Listener listener;
+    const std::string out = vfix::out_path("joined.mp4");
+    Request r;
+    r.audio = mode;
+    ASSERT_EQ(compress_to_fd(in, out, r, listener).ret, 0) << mode;
+    EXPECT_TRUE(vfix::probes_clean(out)) << mode;
+    EXPECT_EQ(vfix::video_frame_count(out), 24) << mode;
+    const auto v = vfix::stream_of(out, "video");
+    const auto a = vfix::stream_of(out, "audio");
+    ASSERT_FALSE(a.empty()) << mode;
+    EXPECT_EQ(a.at("codec_name"), "aac");
+    EXPECT_NEAR(std::stod(v.at("duration")), 2.0, 0.01) << mode;
+    EXPECT_NEAR(std::stod(a.at("duration")), std::stod(v.at("duration")), 0.05) << mode;
+  }
 }
 
 // ---- MediaCodec requests on a build without MediaCodec -----------------------------------

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "bridge/job_control.h"
 #include "fake_jni.h"
 #include "test_util.h"
@@ -286,6 +290,83 @@ TEST(EncoderSupportsPixFmt, NullOrUnlistedOrListed) {
   EXPECT_FALSE(encoder_supports_pix_fmt(png, AV_PIX_FMT_YUV420P));
 }
 
+// The pure rule must match what the scaler really does with every format it takes.
+TEST(ScalerReadsFullRange, AgreesWithTheScalerForEveryInputFormat) {
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_QUIET);  // the J formats make the scaler warn
+  int checked = 0;
+  for (int f = 0; f < AV_PIX_FMT_NB; ++f) {
+    const AVPixelFormat fmt = static_cast<AVPixelFormat>(f);
+    if (av_pix_fmt_desc_get(fmt) == nullptr || !sws_isSupportedInput(fmt)) continue;
+    SwsContext* sws = sws_getContext(64, 48, fmt, 32, 24, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
+                                     nullptr, nullptr, nullptr);
+    if (sws == nullptr) continue;
+    int *inv_table = nullptr, *table = nullptr;
+    int src_range = -1, dst_range = -1, brightness = 0, contrast = 0, saturation = 0;
+    ASSERT_GE(sws_getColorspaceDetails(sws, &inv_table, &src_range, &table, &dst_range,
+                                       &brightness, &contrast, &saturation),
+              0);
+    sws_freeContext(sws);
+    EXPECT_EQ(dst_range, 0) << av_get_pix_fmt_name(fmt);
+    EXPECT_EQ(scaler_reads_full_range(fmt), src_range == 1) << av_get_pix_fmt_name(fmt);
+    ++checked;
+  }
+  av_log_set_level(level);
+  EXPECT_GT(checked, 0);
+  EXPECT_FALSE(scaler_reads_full_range(AV_PIX_FMT_NONE));
+}
+
+TEST(OutputColor, SaysWhatThePixelsAreAfterTheScaler) {
+  constexpr AVColorPrimaries P2020 = AVCOL_PRI_BT2020, P709 = AVCOL_PRI_BT709,
+                             PNone = AVCOL_PRI_UNSPECIFIED;
+  constexpr AVColorTransferCharacteristic HLG = AVCOL_TRC_ARIB_STD_B67,
+                                          PQ = AVCOL_TRC_SMPTE2084, TNone = AVCOL_TRC_UNSPECIFIED;
+  constexpr AVColorSpace M2020 = AVCOL_SPC_BT2020_NCL, M601 = AVCOL_SPC_SMPTE170M,
+                         M470 = AVCOL_SPC_BT470BG, MNone = AVCOL_SPC_UNSPECIFIED;
+  constexpr AVColorRange Tv = AVCOL_RANGE_MPEG, Pc = AVCOL_RANGE_JPEG,
+                         RNone = AVCOL_RANGE_UNSPECIFIED;
+  const struct {
+    const char* name;
+    VideoColor in;
+    AVPixelFormat fmt;
+    VideoColor out;
+  } cases[] = {
+      {"hlg 10-bit", {P2020, HLG, M2020, Tv}, AV_PIX_FMT_YUV420P10LE, {P2020, HLG, M2020, Tv}},
+      {"pq 10-bit", {P2020, PQ, M2020, Tv}, AV_PIX_FMT_YUV420P10LE, {P2020, PQ, M2020, Tv}},
+      {"bt601 sd", {AVCOL_PRI_SMPTE170M, AVCOL_TRC_SMPTE170M, M601, RNone}, AV_PIX_FMT_YUV420P,
+       {AVCOL_PRI_SMPTE170M, AVCOL_TRC_SMPTE170M, M601, RNone}},
+      {"untagged", {}, AV_PIX_FMT_YUV420P, {}},
+      {"untagged 4:2:2", {}, AV_PIX_FMT_YUV422P, {}},
+      {"untagged rgb", {}, AV_PIX_FMT_RGB24, {}},
+      {"untagged grey", {}, AV_PIX_FMT_GRAY8, {}},
+      {"j format untagged", {}, AV_PIX_FMT_YUVJ420P, {PNone, TNone, MNone, Tv}},
+      {"j format full", {PNone, TNone, M470, Pc}, AV_PIX_FMT_YUVJ420P, {PNone, TNone, M470, Tv}},
+      {"j 4:2:2 full", {P709, TNone, MNone, Pc}, AV_PIX_FMT_YUVJ422P, {P709, TNone, MNone, Tv}},
+      {"plain format full", {PNone, TNone, MNone, Pc}, AV_PIX_FMT_YUV420P, {PNone, TNone, MNone, Pc}},
+      {"10-bit full", {P709, AVCOL_TRC_BT709, AVCOL_SPC_BT709, Pc}, AV_PIX_FMT_YUV420P10LE,
+       {P709, AVCOL_TRC_BT709, AVCOL_SPC_BT709, Pc}},
+      {"grey full", {PNone, TNone, MNone, Pc}, AV_PIX_FMT_GRAY8, {PNone, TNone, MNone, Tv}},
+      {"rgb with matrix", {P709, AVCOL_TRC_IEC61966_2_1, AVCOL_SPC_RGB, Pc}, AV_PIX_FMT_GBRP,
+       {P709, AVCOL_TRC_IEC61966_2_1, M601, Tv}},
+      {"rgb primaries only", {P709, TNone, MNone, RNone}, AV_PIX_FMT_RGB24,
+       {P709, TNone, MNone, RNone}},
+      {"reserved values", {AVCOL_PRI_RESERVED, AVCOL_TRC_RESERVED, AVCOL_SPC_RESERVED, RNone},
+       AV_PIX_FMT_YUV420P, {}},
+      // Values inside each enumeration's range that name nothing.
+      {"unnamed values", {static_cast<AVColorPrimaries>(15),
+                          static_cast<AVColorTransferCharacteristic>(25), AVCOL_SPC_NB,
+                          AVCOL_RANGE_NB},
+       AV_PIX_FMT_YUV420P, {}},
+  };
+  for (const auto& c : cases) {
+    const VideoColor o = output_color(c.in, c.fmt);
+    EXPECT_EQ(o.primaries, c.out.primaries) << c.name;
+    EXPECT_EQ(o.transfer, c.out.transfer) << c.name;
+    EXPECT_EQ(o.matrix, c.out.matrix) << c.name;
+    EXPECT_EQ(o.range, c.out.range) << c.name;
+  }
+}
+
 TEST(AudioHelpers, SafeCodecsSampleFormatsAndLayouts) {
   EXPECT_TRUE(is_mp4_safe_audio_codec(AV_CODEC_ID_AAC));
   EXPECT_TRUE(is_mp4_safe_audio_codec(AV_CODEC_ID_MP3));
@@ -323,6 +404,35 @@ TEST(AudioHelpers, SafeCodecsSampleFormatsAndLayouts) {
   av_channel_layout_uninit(&layout);
   copy_or_default_channel_layout(nullptr, ctx);
   avcodec_free_context(&ctx);
+}
+
+TEST(DtsStepsBack, OnlyPacketsNotAboveTheLastKeptOne) {
+  constexpr int64_t kNone = AV_NOPTS_VALUE;
+  // Each row: the last kept DTS, the packet's DTS, whether it steps back, the last kept after.
+  const int64_t cases[][4] = {{kNone, 5, 0, 5},
+                              {kNone, kNone, 0, kNone},
+                              {5, 6, 0, 6},
+                              {5, 5, 1, 5},
+                              {5, 4, 1, 5},
+                              {5, kNone, 0, 5},
+                              {-3, -2, 0, -2},
+                              {0, -1024, 1, 0},
+                              {INT64_MAX, 0, 1, INT64_MAX},
+                              {INT64_MIN + 1, INT64_MIN + 1, 1, INT64_MIN + 1}};
+  AVPacket* pkt = av_packet_alloc();
+  ASSERT_NE(pkt, nullptr);
+  for (const auto& c : cases) {
+    int64_t last = c[0];
+    pkt->dts = c[1];
+    pkt->pts = c[1];
+    EXPECT_EQ(dts_steps_back(pkt, &last), c[2] == 1) << c[0] << " " << c[1];
+    EXPECT_EQ(last, c[3]) << c[0] << " " << c[1];
+    EXPECT_EQ(pkt->dts, c[1]);  // never retimed
+  }
+  int64_t last = 7;
+  EXPECT_FALSE(dts_steps_back(nullptr, &last));
+  EXPECT_FALSE(dts_steps_back(pkt, nullptr));
+  av_packet_free(&pkt);
 }
 
 TEST(FindAudioStream, FirstAudioOtherThanTheSkippedOne) {
