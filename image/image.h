@@ -49,12 +49,31 @@ enum ImageResult : int32_t {
 [[nodiscard]] bool write_fd_fully(int fd, const std::vector<uint8_t>& data);
 
 // ---- The image in memory ------------------------------------------------------------------
+// A PNG chunk as read: 4 type bytes and a NUL, the data without length and CRC.
+struct PngChunk {
+  char type[5] = {0, 0, 0, 0, 0};
+  std::vector<uint8_t> data;
+};
+
+// The colour description that travels from the input to the output; everything else the
+// input carried (the rest of Exif, XMP, text) is dropped on purpose.
+struct ImageColour {
+  // A whole ICC profile that passed icc_profile_is_sound, or empty.
+  std::vector<uint8_t> icc;
+  // gAMA, cHRM, sRGB and cICP of a PNG input, in file order; written only into PNG outputs.
+  std::vector<PngChunk> png_chunks;
+};
+
 // 8-bit RGBA, not premultiplied, rows top to bottom without gaps; once decoded, width and
 // height are at least 1 and rgba holds exactly width * height * 4 bytes.
 struct DecodedImage {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint8_t> rgba;
+  // The Exif orientation (1..8) the single decoders found and decode_input_rgba applies; 1
+  // once the pixels stand as they are to be shown.
+  uint8_t orientation = 1;
+  ImageColour colour{};
 };
 
 // max(lo, min(hi, value)).
@@ -94,6 +113,56 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 [[nodiscard]] bool decode_webp(const std::vector<uint8_t>& input, DecodedImage& out);
 // Deeper AVIF samples are converted to 8 bits; padded rows are packed.
 [[nodiscard]] bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out);
+
+// ---- Orientation and colour metadata ------------------------------------------------------
+// None of these fails the job: what cannot be read soundly is ignored, what cannot be written
+// is left out. All of them read only inside the given bytes (counts and offsets are checked
+// in 64 bits) and throw only std::bad_alloc.
+
+// The largest ICC profile carried; larger ones are dropped.
+constexpr size_t kMaxIccBytes = size_t{4} << 20;
+
+// The Orientation (TIFF tag 0x0112, a SHORT in IFD0) of an Exif block, which may start with
+// "Exif\0\0" or straight at the TIFF header ("II*\0" or "MM\0*"): 1..8, or 0 when the block
+// is malformed, has no such tag or holds another value.
+[[nodiscard]] uint8_t exif_orientation(const uint8_t* data, size_t size);
+// True for a profile of 132 bytes to kMaxIccBytes whose header states its own size, carries
+// the "acsp" signature and whose tag table fits.
+[[nodiscard]] bool icc_profile_is_sound(const std::vector<uint8_t>& icc);
+// True when the profile's header names RGB as its colour space.
+[[nodiscard]] bool icc_describes_rgb(const std::vector<uint8_t>& icc);
+// The Exif orientation that shows an AVIF as its irot (angle quarter turns anti-clockwise)
+// and then imir (mode 0 exchanges top and bottom, 1 left and right) properties would.
+[[nodiscard]] uint8_t avif_transform_orientation(bool rotated, unsigned angle, bool mirrored,
+                                                 unsigned mode);
+
+// The readers set *orientation to 1 when no sound Exif orientation is found, and keep only a
+// sound profile for RGB or grey pixels (a CMYK one no longer describes the decoded pixels).
+// JPEG: the first APP1 "Exif\0\0" and the APP2 "ICC_PROFILE" markers, joined in sequence
+// order (a missing or repeated number or disagreeing counts drop the profile).
+void read_jpeg_metadata(const std::vector<uint8_t>& jpeg, uint8_t* orientation,
+                        std::vector<uint8_t>* icc);
+// PNG: the first eXIf, and before the image data the first iCCP and of gAMA, cHRM, sRGB and
+// cICP the first of each with its proper length.
+void read_png_metadata(const std::vector<uint8_t>& png, uint8_t* orientation,
+                       ImageColour* colour);
+// WebP: the first EXIF and ICCP chunks of the RIFF container.
+void read_webp_metadata(const std::vector<uint8_t>& webp, uint8_t* orientation,
+                        std::vector<uint8_t>* icc);
+// AVIF: the profile libavif read from the colour property.
+void keep_avif_profile(const uint8_t* data, size_t size, std::vector<uint8_t>* icc);
+
+// Turns and mirrors the pixels as image.orientation says (5..8 exchange width and height)
+// and sets it to 1; a record that is not a whole image is left as it is.
+void apply_orientation(DecodedImage& image);
+
+// Writers into encoded files; each returns true when it changed the file. JPEG: an RGB
+// profile as APP2 markers of at most 65,519 profile bytes, after SOI and a JFIF APP0.
+[[nodiscard]] bool jpeg_insert_icc(const std::vector<uint8_t>& icc, std::vector<uint8_t>* jpeg);
+// PNG: the colour chunks and an iCCP whose profile matches the colour type, after IHDR.
+[[nodiscard]] bool png_insert_colour(const ImageColour& colour, std::vector<uint8_t>* png);
+// WebP: an RGB profile as ICCP, which makes the file the extended format.
+[[nodiscard]] bool webp_insert_icc(const std::vector<uint8_t>& icc, std::vector<uint8_t>* webp);
 
 // ---- Downscaling --------------------------------------------------------------------------
 // Nearest-neighbour downscale so that the longer side becomes maxLongSide, aspect kept as
@@ -147,11 +216,6 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
                                 uint8_t preset, bool extreme_png);
 
 // ---- PNG image-data rewrite with Zopfli -----------------------------------------------------
-// A PNG chunk as read: 4 type bytes and a NUL, the data without length and CRC.
-struct PngChunk {
-  char type[5] = {0, 0, 0, 0, 0};
-  std::vector<uint8_t> data;
-};
 
 // Rebuilds png with all IDAT data inflated and recompressed by Zopfli into one IDAT at the
 // place of the first; other chunks are copied in order up to IEND with fresh CRCs; stored

@@ -59,24 +59,38 @@ bool encode_image(const DecodedImage& image, const std::string& format, int32_t 
   std::string name = format;
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
+  // The colour description goes in after a successful encode, so that an image without one
+  // gives the same bytes as the encoder alone.
   if (name == "jpeg" || name == "jpg" || name == "jpegli") {
     const uint8_t* pixels = image.rgba.empty() ? nullptr : image.rgba.data();
-    if (is_whole_image(image) &&
-        encode_jpeg_jpegli(pixels, image.width, image.height, quality, out)) {
-      return true;
+    bool ok = is_whole_image(image) &&
+              encode_jpeg_jpegli(pixels, image.width, image.height, quality, out);
+    if (!ok) {
+      __android_log_print(ANDROID_LOG_ERROR, kTag,
+                          "Jpegli encode failed, fallback to JPEG default encoder");
+      ok = encode_jpeg_turbo(image, quality, out);
     }
-    __android_log_print(ANDROID_LOG_ERROR, kTag,
-                        "Jpegli encode failed, fallback to JPEG default encoder");
-    return encode_jpeg_turbo(image, quality, out);
+    if (ok) (void)jpeg_insert_icc(image.colour.icc, out);
+    return ok;
   }
-  if (name == "png_lossy") {
-    if (encode_png_lossy(image, quality, out, extreme_png)) return true;
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "PNG lossy quantize failed, fallback to PNG lossless");
-    return encode_png_lossless(image, out, extreme_png);
+  if (name == "png_lossy" || name == "png" || name == "png_lossless") {
+    bool ok = false;
+    if (name == "png_lossy") {
+      ok = encode_png_lossy(image, quality, out, extreme_png);
+      if (!ok) {
+        __android_log_print(ANDROID_LOG_DEBUG, kTag,
+                            "PNG lossy quantize failed, fallback to PNG lossless");
+      }
+    }
+    if (!ok) ok = encode_png_lossless(image, out, extreme_png);
+    if (ok) (void)png_insert_colour(image.colour, out);
+    return ok;
   }
-  if (name == "png" || name == "png_lossless") return encode_png_lossless(image, out, extreme_png);
-  if (name == "webp_lossless") return encode_webp(image, quality, true, out);
-  if (name == "webp") return encode_webp(image, quality, false, out);
+  if (name == "webp_lossless" || name == "webp") {
+    const bool ok = encode_webp(image, quality, name == "webp_lossless", out);
+    if (ok) (void)webp_insert_icc(image.colour.icc, out);
+    return ok;
+  }
   if (name == "avif") return encode_avif(image, quality, out);
   return false;
 }
@@ -210,6 +224,9 @@ bool encode_avif(const DecodedImage& image, int32_t quality, std::vector<uint8_t
   rgb.pixels = const_cast<uint8_t*>(image.rgba.data());  // only read by the conversion
   rgb.rowBytes = static_cast<uint32_t>(image.width) * 4;
   if (avifImageRGBToYUV(avif.image, &rgb) != AVIF_RESULT_OK) return false;
+  if (icc_describes_rgb(image.colour.icc)) {
+    avifImageSetProfileICC(avif.image, image.colour.icc.data(), image.colour.icc.size());
+  }
   avif.encoder = avifEncoderCreate();
   if (avif.encoder == nullptr) return false;
   const int q = clamp_int(quality, 1, 100);
