@@ -290,11 +290,18 @@ Bytes icc_of(const std::string& dir, const Bytes& file, const std::string& ext) 
   return read_file(icc);
 }
 
-Pixels auto_orient(const std::string& dir, const Bytes& file, const std::string& ext) {
+Pixels auto_orient(const std::string& dir, const Bytes& file, const std::string& ext,
+                   int orientation) {
+  static const char* const kNames[] = {"",         "TopLeft",  "TopRight",    "BottomRight",
+                                       "BottomLeft", "LeftTop", "RightTop", "RightBottom",
+                                       "LeftBottom"};
   const std::string path = dir + "/orient_in." + ext;
   const std::string out = dir + "/orient_out.png";
   write_file(path, file);
-  run_command("/usr/bin/convert " + shell_quote(path) + " -auto-orient -depth 8 PNG32:" +
+  const std::string stated = orientation >= 1 && orientation <= 8
+                                 ? std::string(" -orient ") + kNames[orientation]
+                                 : std::string();
+  run_command("/usr/bin/convert " + shell_quote(path) + stated + " -auto-orient -depth 8 PNG32:" +
               shell_quote(out));
   Pixels p;
   EXPECT_TRUE(decode(read_file(out), &p));

@@ -58,8 +58,11 @@ Bytes exiftool(const std::string& dir, const Bytes& file, const std::string& ext
                const std::string& args);
 // The ICC profile of a file as exiftool extracts it; empty when there is none.
 Bytes icc_of(const std::string& dir, const Bytes& file, const std::string& ext);
-// The file's pixels as ImageMagick shows it upright (-auto-orient), as 8-bit RGBA.
-Pixels auto_orient(const std::string& dir, const Bytes& file, const std::string& ext);
+// The file's pixels as ImageMagick shows it upright (-auto-orient), as 8-bit RGBA. An
+// orientation of 1..8 is stated to it instead of read from the file (this ImageMagick does
+// not read a PNG's eXIf).
+Pixels auto_orient(const std::string& dir, const Bytes& file, const std::string& ext,
+                   int orientation = 0);
 // The JPEG with one more segment (marker 0xE0..0xEF, payload) right after SOI.
 Bytes jpeg_with_segment(const Bytes& jpeg, uint8_t marker, const Bytes& payload);
 // The PNG with chunks (type, data) inserted right after IHDR.
