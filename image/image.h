@@ -91,7 +91,8 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 // ---- Decoding ---------------------------------------------------------------------------
 // Decodes input into out: first the decoders whose magic bytes match (JPEG, PNG, WebP,
 // AVIF), then those the lower-cased MIME hint names, then the rest; the first success wins.
-// False when every decoder failed (logged). out may be partly changed on failure.
+// False when every decoder failed (logged). out may be partly changed on failure. On success
+// the pixels stand upright (apply_orientation) and out.colour holds what the input carried.
 [[nodiscard]] bool decode_input_rgba(const std::vector<uint8_t>& input,
                                      const std::string& mimeHint, DecodedImage& out);
 
@@ -105,13 +106,17 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 [[nodiscard]] bool is_avif(const std::vector<uint8_t>& input);
 
 // The single decoders; each returns true with out set whole, or false (out may be changed).
+// On success they also set out.orientation and out.colour from the file's metadata (the
+// pixels are still as stored).
 // decode_jpeg tries TurboJPEG RGBA with flags 0, accurate and fast DCT, then TurboJPEG RGB,
 // then decode_jpeg_libjpeg, whose result is final.
 [[nodiscard]] bool decode_jpeg(const std::vector<uint8_t>& input, DecodedImage& out);
 [[nodiscard]] bool decode_jpeg_libjpeg(const std::vector<uint8_t>& input, DecodedImage& out);
 [[nodiscard]] bool decode_png(const std::vector<uint8_t>& input, DecodedImage& out);
 [[nodiscard]] bool decode_webp(const std::vector<uint8_t>& input, DecodedImage& out);
-// Deeper AVIF samples are converted to 8 bits; padded rows are packed.
+// Deeper AVIF samples are converted to 8 bits; padded rows are packed. An 8-bit monochrome
+// image without alpha gives its luma samples as grey, unchanged at either range, as libavif's
+// own decoder writes it. The orientation comes from the irot and imir properties.
 [[nodiscard]] bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out);
 
 // ---- Orientation and colour metadata ------------------------------------------------------
@@ -167,7 +172,8 @@ void apply_orientation(DecodedImage& image);
 // ---- Downscaling --------------------------------------------------------------------------
 // Nearest-neighbour downscale so that the longer side becomes maxLongSide, aspect kept as
 // whole pixels allow (llround, at least 1); a copy when 0 < maxLongSide < longer side does
-// not hold or the image is empty. Never scales up. Throws only std::bad_alloc.
+// not hold or the image is empty. Never scales up. The colour description is copied along.
+// Throws only std::bad_alloc.
 [[nodiscard]] DecodedImage resize_to_max_side(const DecodedImage& image, int maxLongSide);
 // True when resize_to_max_side would resample rather than copy.
 [[nodiscard]] bool resize_is_due(const DecodedImage& image, int maxLongSide);
@@ -180,7 +186,9 @@ void apply_orientation(DecodedImage& image);
 // Lower-cases format (ASCII only) and runs the encoder of that exact name: "jpeg", "jpg",
 // "jpegli" (libjpeg interface, TurboJPEG as fallback), "png_lossy" (palette PNG, lossless PNG
 // as fallback), "png", "png_lossless", "webp_lossless", "webp", "avif". Any other name:
-// false, nothing logged, out untouched.
+// false, nothing logged, out untouched. image.colour goes into the result in the format's
+// own way (jpeg_insert_icc, png_insert_colour, webp_insert_icc, AVIF's ICC property); an
+// image without one gives exactly the encoder's bytes.
 [[nodiscard]] bool encode_image(const DecodedImage& image, const std::string& format,
                                 int32_t quality, bool extreme_png, std::vector<uint8_t>* out);
 
@@ -204,7 +212,7 @@ void apply_orientation(DecodedImage& image);
 // Lossy WebP at quality, or lossless WebP (quality unused).
 [[nodiscard]] bool encode_webp(const DecodedImage& image, int32_t quality, bool lossless,
                                std::vector<uint8_t>* out);
-// 8-bit 4:4:4 AVIF at quality, speed 6.
+// 8-bit 4:4:4 AVIF at quality, speed 6, with image.colour.icc when it is an RGB profile.
 [[nodiscard]] bool encode_avif(const DecodedImage& image, int32_t quality,
                                std::vector<uint8_t>* out);
 

@@ -189,21 +189,21 @@ SourceMap source_map(uint8_t orientation, int64_t w, int64_t h) {
   }
 }
 
-// The shown image, walked in square tiles so that reads down a column stay in cache.
+// The shown image, walked in square tiles so that reads down a source column stay in cache.
+// Along a shown row the source moves by a fixed step.
 void remap_tiled(const uint8_t* src, int64_t w, const SourceMap& m, int64_t out_w, int64_t out_h,
                  uint8_t* dst) {
   constexpr int64_t kTile = 64;
+  const int64_t step = (m.dx_x + m.dy_x * w) * 4;
   for (int64_t ty = 0; ty < out_h; ty += kTile) {
     const int64_t y_end = ty + kTile < out_h ? ty + kTile : out_h;
     for (int64_t tx = 0; tx < out_w; tx += kTile) {
-      const int64_t x_end = tx + kTile < out_w ? tx + kTile : out_w;
+      const int64_t n = tx + kTile < out_w ? kTile : out_w - tx;
       for (int64_t y = ty; y < y_end; ++y) {
         uint8_t* row = dst + (y * out_w + tx) * 4;
-        for (int64_t x = tx; x < x_end; ++x, row += 4) {
-          const int64_t sx = m.x0 + m.dx_x * x + m.dx_y * y;
-          const int64_t sy = m.y0 + m.dy_x * x + m.dy_y * y;
-          std::memcpy(row, src + (sy * w + sx) * 4, 4);
-        }
+        const uint8_t* from =
+            src + ((m.y0 + m.dy_x * tx + m.dy_y * y) * w + m.x0 + m.dx_x * tx + m.dx_y * y) * 4;
+        for (int64_t i = 0; i < n; ++i, row += 4, from += step) std::memcpy(row, from, 4);
       }
     }
   }
