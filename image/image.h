@@ -164,7 +164,8 @@ void apply_orientation(DecodedImage& image);
 // Writers into encoded files; each returns true when it changed the file. JPEG: an RGB
 // profile as APP2 markers of at most 65,519 profile bytes, after SOI and a JFIF APP0.
 [[nodiscard]] bool jpeg_insert_icc(const std::vector<uint8_t>& icc, std::vector<uint8_t>* jpeg);
-// PNG: the colour chunks and an iCCP whose profile matches the colour type, after IHDR.
+// PNG: the colour chunks and, unless the file has one, an iCCP whose profile matches the
+// colour type (grey profiles for grey types, RGB ones for the rest), after IHDR.
 [[nodiscard]] bool png_insert_colour(const ImageColour& colour, std::vector<uint8_t>* png);
 // WebP: an RGB profile as ICCP, which makes the file the extended format.
 [[nodiscard]] bool webp_insert_icc(const std::vector<uint8_t>& icc, std::vector<uint8_t>* webp);
@@ -203,10 +204,13 @@ void apply_orientation(DecodedImage& image);
                                      std::vector<uint8_t>* out);
 
 // Palette PNG (libimagequant, quality range max(0, q - 25)..q) written by LodePNG, then
-// optimize_png at preset 4 (6 when extreme_png). False when quantisation fails.
+// png_insert_colour and optimize_png at preset 4 (6 when extreme_png). False when
+// quantisation fails.
 [[nodiscard]] bool encode_png_lossy(const DecodedImage& image, int32_t quality,
                                     std::vector<uint8_t>* out, bool extreme_png);
-// LodePNG's automatic lossless PNG, then optimize_png at preset 3 (6 when extreme_png).
+// LodePNG's automatic lossless PNG (never grey when image.colour.icc is an RGB profile, which
+// LodePNG then writes as iCCP), then png_insert_colour and optimize_png at preset 3 (6 when
+// extreme_png).
 [[nodiscard]] bool encode_png_lossless(const DecodedImage& image, std::vector<uint8_t>* out,
                                        bool extreme_png);
 // Lossy WebP at quality, or lossless WebP (quality unused).

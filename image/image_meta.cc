@@ -153,6 +153,21 @@ Bytes iccp_profile(const uint8_t* data, size_t size) {
   return icc;
 }
 
+// Whether an iCCP chunk comes before the image data (an encoder may have written one).
+bool png_has_iccp(const Bytes& png) {
+  size_t pos = sizeof kPngSignature;
+  while (pos + 12 <= png.size()) {
+    const uint64_t length = load_u32_be(png.data() + pos);
+    const uint8_t* type = png.data() + pos + 4;
+    if (std::memcmp(type, "iCCP", 4) == 0) return true;
+    if (std::memcmp(type, "IDAT", 4) == 0 || !span_fits(pos + 8, length + 4, png.size())) {
+      return false;
+    }
+    pos += 12 + static_cast<size_t>(length);
+  }
+  return false;
+}
+
 // ---- WebP -----------------------------------------------------------------------------------
 // Calls visit(fourcc, payload, payload_size) for each chunk of the RIFF container.
 template <typename Visit>
@@ -448,7 +463,8 @@ bool png_insert_colour(const ImageColour& colour, std::vector<uint8_t>* png) {
   const bool grey = colour_type == 0 || colour_type == 4;
   Bytes chunks;
   for (const PngChunk& c : colour.png_chunks) append_png_chunk(&chunks, c.type, c.data);
-  if (!colour.icc.empty() && icc_space_is(colour.icc, grey ? "GRAY" : "RGB ")) {
+  if (!colour.icc.empty() && icc_space_is(colour.icc, grey ? "GRAY" : "RGB ") &&
+      !png_has_iccp(*png)) {
     Bytes data;
     if (iccp_chunk_data(colour.icc, &data)) append_png_chunk(&chunks, "iCCP", data);
   }

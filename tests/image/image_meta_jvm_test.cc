@@ -238,7 +238,7 @@ TEST(ImageColour, ProfileFromEachInputIntoEachOutputByteForByte) {
   }
 }
 
-TEST(ImageColour, ProfilesThatNoLongerFitThePixelsAreDropped) {
+TEST(ImageColour, ProfileKeptOnlyWhereItDescribesThePixels) {
   TempDir dir;
   const auto embedded = [&](const Bytes& file, const char* ext, const Bytes& profile) {
     write_file(dir.file("q.icc"), profile);
@@ -249,6 +249,8 @@ TEST(ImageColour, ProfilesThatNoLongerFitThePixelsAreDropped) {
   const Bytes cmyk = embedded(fixture::jpeg_cmyk(64, 48), "jpg", fixture::icc_profile(2000, "CMYK"));
   const Bytes grey = embedded(fixture::jpeg_tool(dir.path(), 64, 48, "grey"), "jpg", grey_profile);
   const Bytes rgb_profile = fixture::icc_profile(2000, "RGB ");
+  // Grey pixels under an RGB profile: the PNG stays in an RGB colour type to carry it.
+  const Bytes grey_rgb = embedded(fixture::jpeg_tool(dir.path(), 64, 48, "grey"), "jpg", rgb_profile);
   // Markers 1 and 3 of 3: the profile is incomplete.
   Bytes head = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 3, 3};
   Bytes first = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 3};
@@ -270,11 +272,17 @@ TEST(ImageColour, ProfilesThatNoLongerFitThePixelsAreDropped) {
       {"grey_to_webp", grey, "webp", "webp", {}},
       {"grey_to_grey_png", grey, "png", "png", grey_profile},
       {"marker_missing", gap, "jpeg", "jpg", {}},
+      {"grey_pixels_rgb_profile_to_png", grey_rgb, "png", "png", rgb_profile},
+      {"grey_pixels_rgb_profile_to_png_lossy", grey_rgb, "png_lossy", "png", rgb_profile},
   };
   for (const Case& c : cases) {
     Bytes out;
     ASSERT_EQ(run_job(dir, c.input, c.format, &out), 0) << c.name;
     EXPECT_EQ(fixture::icc_of(dir.path(), out, c.ext), c.expected) << c.name;
+    if (std::strcmp(c.ext, "png") == 0 && !c.expected.empty()) {
+      const bool grey_type = fixture::png_colortype(out) == 0 || fixture::png_colortype(out) == 4;
+      EXPECT_EQ(grey_type, c.expected == grey_profile) << c.name;
+    }
   }
 }
 
