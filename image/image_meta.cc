@@ -24,8 +24,8 @@ uint16_t load_u16(const uint8_t* p, bool big_endian) {
 }
 
 uint32_t load_u32(const uint8_t* p, bool big_endian) {
-  return big_endian ? load_u32_be(p)
-                    : (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+  if (big_endian) return load_u32_be(p);
+  return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
 }
 
 // Whether [offset, offset + length) lies inside size bytes; 64-bit so nothing wraps.

@@ -246,11 +246,13 @@ TEST(ImageColour, ProfileKeptOnlyWhereItDescribesThePixels) {
                              "\"-ICC_Profile<=" + dir.file("q.icc") + "\"");
   };
   const Bytes grey_profile = fixture::icc_profile(2000, "GRAY");
-  const Bytes cmyk = embedded(fixture::jpeg_cmyk(64, 48), "jpg", fixture::icc_profile(2000, "CMYK"));
+  const Bytes cmyk =
+      embedded(fixture::jpeg_cmyk(64, 48), "jpg", fixture::icc_profile(2000, "CMYK"));
   const Bytes grey = embedded(fixture::jpeg_tool(dir.path(), 64, 48, "grey"), "jpg", grey_profile);
   const Bytes rgb_profile = fixture::icc_profile(2000, "RGB ");
   // Grey pixels under an RGB profile: the PNG stays in an RGB colour type to carry it.
-  const Bytes grey_rgb = embedded(fixture::jpeg_tool(dir.path(), 64, 48, "grey"), "jpg", rgb_profile);
+  const Bytes grey_rgb =
+      embedded(fixture::jpeg_tool(dir.path(), 64, 48, "grey"), "jpg", rgb_profile);
   // Markers 1 and 3 of 3: the profile is incomplete.
   Bytes head = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 3, 3};
   Bytes first = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 3};

@@ -305,8 +305,8 @@ TEST(PngMetadata, ColourChunksAndProfileBeforeTheImageData) {
   const Bytes base = fixture::png(8, 6, {});
   // The chunks after the image data are not colour chunks any more and are skipped.
   Bytes png = fixture::png_with_chunks(
-      base, {{"gAMA", gama}, {"cHRM", chrm}, {"sRGB", srgb}, {"cICP", cicp}, {"iCCP", iccp(profile)},
-             {"gAMA", {0, 0, 0, 1}}, {"eXIf", exif}, {"zzZz", {1, 2}}});
+      base, {{"gAMA", gama}, {"cHRM", chrm}, {"sRGB", srgb}, {"cICP", cicp},
+             {"iCCP", iccp(profile)}, {"gAMA", {0, 0, 0, 1}}, {"eXIf", exif}, {"zzZz", {1, 2}}});
   ImageColour colour;
   uint8_t orientation = 0;
   read_png_metadata(png, &orientation, &colour);
