@@ -49,12 +49,31 @@ enum ImageResult : int32_t {
 [[nodiscard]] bool write_fd_fully(int fd, const std::vector<uint8_t>& data);
 
 // ---- The image in memory ------------------------------------------------------------------
+// A PNG chunk as read: 4 type bytes and a NUL, the data without length and CRC.
+struct PngChunk {
+  char type[5] = {0, 0, 0, 0, 0};
+  std::vector<uint8_t> data;
+};
+
+// The colour description that travels from the input to the output; everything else the
+// input carried (the rest of Exif, XMP, text) is dropped on purpose.
+struct ImageColour {
+  // A whole ICC profile that passed icc_profile_is_sound, or empty.
+  std::vector<uint8_t> icc;
+  // gAMA, cHRM, sRGB and cICP of a PNG input, in file order; written only into PNG outputs.
+  std::vector<PngChunk> png_chunks;
+};
+
 // 8-bit RGBA, not premultiplied, rows top to bottom without gaps; once decoded, width and
 // height are at least 1 and rgba holds exactly width * height * 4 bytes.
 struct DecodedImage {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint8_t> rgba;
+  // The Exif orientation (1..8) the single decoders found and decode_input_rgba applies; 1
+  // once the pixels stand as they are to be shown.
+  uint8_t orientation = 1;
+  ImageColour colour{};
 };
 
 // max(lo, min(hi, value)).
@@ -72,7 +91,8 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 // ---- Decoding ---------------------------------------------------------------------------
 // Decodes input into out: first the decoders whose magic bytes match (JPEG, PNG, WebP,
 // AVIF), then those the lower-cased MIME hint names, then the rest; the first success wins.
-// False when every decoder failed (logged). out may be partly changed on failure.
+// False when every decoder failed (logged). out may be partly changed on failure. On success
+// the pixels stand upright (apply_orientation) and out.colour holds what the input carried.
 [[nodiscard]] bool decode_input_rgba(const std::vector<uint8_t>& input,
                                      const std::string& mimeHint, DecodedImage& out);
 
@@ -86,19 +106,75 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 [[nodiscard]] bool is_avif(const std::vector<uint8_t>& input);
 
 // The single decoders; each returns true with out set whole, or false (out may be changed).
+// On success they also set out.orientation and out.colour from the file's metadata (the
+// pixels are still as stored).
 // decode_jpeg tries TurboJPEG RGBA with flags 0, accurate and fast DCT, then TurboJPEG RGB,
 // then decode_jpeg_libjpeg, whose result is final.
 [[nodiscard]] bool decode_jpeg(const std::vector<uint8_t>& input, DecodedImage& out);
 [[nodiscard]] bool decode_jpeg_libjpeg(const std::vector<uint8_t>& input, DecodedImage& out);
 [[nodiscard]] bool decode_png(const std::vector<uint8_t>& input, DecodedImage& out);
 [[nodiscard]] bool decode_webp(const std::vector<uint8_t>& input, DecodedImage& out);
-// Deeper AVIF samples are converted to 8 bits; padded rows are packed.
+// Deeper AVIF samples are converted to 8 bits; padded rows are packed. An 8-bit monochrome
+// image without alpha gives its luma samples as grey, unchanged at either range, as libavif's
+// own decoder writes it. The orientation comes from the irot and imir properties.
 [[nodiscard]] bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out);
+
+// ---- Orientation and colour metadata ------------------------------------------------------
+// None of these fails the job: what cannot be read soundly is ignored, what cannot be written
+// is left out. All of them read only inside the given bytes (counts and offsets are checked
+// in 64 bits) and throw only std::bad_alloc.
+
+// The largest ICC profile carried; larger ones are dropped.
+constexpr size_t kMaxIccBytes = size_t{4} << 20;
+
+// The Orientation (TIFF tag 0x0112, a SHORT in IFD0) of an Exif block, which may start with
+// "Exif\0\0" or straight at the TIFF header ("II*\0" or "MM\0*"): 1..8, or 0 when the block
+// is malformed, has no such tag or holds another value.
+[[nodiscard]] uint8_t exif_orientation(const uint8_t* data, size_t size);
+// True for a profile of 132 bytes to kMaxIccBytes whose header states its own size, carries
+// the "acsp" signature and whose tag table fits.
+[[nodiscard]] bool icc_profile_is_sound(const std::vector<uint8_t>& icc);
+// True when the profile's header names RGB as its colour space.
+[[nodiscard]] bool icc_describes_rgb(const std::vector<uint8_t>& icc);
+// The Exif orientation that shows an AVIF as its irot (angle quarter turns anti-clockwise)
+// and then imir (mode 0 exchanges top and bottom, 1 left and right) properties would.
+[[nodiscard]] uint8_t avif_transform_orientation(bool rotated, unsigned angle, bool mirrored,
+                                                 unsigned mode);
+
+// The readers set *orientation to 1 when no sound Exif orientation is found, and keep only a
+// sound profile for RGB or grey pixels (a CMYK one no longer describes the decoded pixels).
+// JPEG: the first APP1 "Exif\0\0" and the APP2 "ICC_PROFILE" markers, joined in sequence
+// order (a missing or repeated number or disagreeing counts drop the profile).
+void read_jpeg_metadata(const std::vector<uint8_t>& jpeg, uint8_t* orientation,
+                        std::vector<uint8_t>* icc);
+// PNG: the first eXIf, and before the image data the first iCCP and of gAMA, cHRM, sRGB and
+// cICP the first of each with its proper length.
+void read_png_metadata(const std::vector<uint8_t>& png, uint8_t* orientation,
+                       ImageColour* colour);
+// WebP: the first EXIF and ICCP chunks of the RIFF container.
+void read_webp_metadata(const std::vector<uint8_t>& webp, uint8_t* orientation,
+                        std::vector<uint8_t>* icc);
+// AVIF: the profile libavif read from the colour property.
+void keep_avif_profile(const uint8_t* data, size_t size, std::vector<uint8_t>* icc);
+
+// Turns and mirrors the pixels as image.orientation says (5..8 exchange width and height)
+// and sets it to 1; a record that is not a whole image is left as it is.
+void apply_orientation(DecodedImage& image);
+
+// Writers into encoded files; each returns true when it changed the file. JPEG: an RGB
+// profile as APP2 markers of at most 65,519 profile bytes, after SOI and a JFIF APP0.
+[[nodiscard]] bool jpeg_insert_icc(const std::vector<uint8_t>& icc, std::vector<uint8_t>* jpeg);
+// PNG: the colour chunks and, unless the file has one, an iCCP whose profile matches the
+// colour type (grey profiles for grey types, RGB ones for the rest), after IHDR.
+[[nodiscard]] bool png_insert_colour(const ImageColour& colour, std::vector<uint8_t>* png);
+// WebP: an RGB profile as ICCP, which makes the file the extended format.
+[[nodiscard]] bool webp_insert_icc(const std::vector<uint8_t>& icc, std::vector<uint8_t>* webp);
 
 // ---- Downscaling --------------------------------------------------------------------------
 // Nearest-neighbour downscale so that the longer side becomes maxLongSide, aspect kept as
 // whole pixels allow (llround, at least 1); a copy when 0 < maxLongSide < longer side does
-// not hold or the image is empty. Never scales up. Throws only std::bad_alloc.
+// not hold or the image is empty. Never scales up. The colour description is copied along.
+// Throws only std::bad_alloc.
 [[nodiscard]] DecodedImage resize_to_max_side(const DecodedImage& image, int maxLongSide);
 // True when resize_to_max_side would resample rather than copy.
 [[nodiscard]] bool resize_is_due(const DecodedImage& image, int maxLongSide);
@@ -111,7 +187,9 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 // Lower-cases format (ASCII only) and runs the encoder of that exact name: "jpeg", "jpg",
 // "jpegli" (libjpeg interface, TurboJPEG as fallback), "png_lossy" (palette PNG, lossless PNG
 // as fallback), "png", "png_lossless", "webp_lossless", "webp", "avif". Any other name:
-// false, nothing logged, out untouched.
+// false, nothing logged, out untouched. image.colour goes into the result in the format's
+// own way (jpeg_insert_icc, png_insert_colour, webp_insert_icc, AVIF's ICC property); an
+// image without one gives exactly the encoder's bytes.
 [[nodiscard]] bool encode_image(const DecodedImage& image, const std::string& format,
                                 int32_t quality, bool extreme_png, std::vector<uint8_t>* out);
 
@@ -126,16 +204,19 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
                                      std::vector<uint8_t>* out);
 
 // Palette PNG (libimagequant, quality range max(0, q - 25)..q) written by LodePNG, then
-// optimize_png at preset 4 (6 when extreme_png). False when quantisation fails.
+// png_insert_colour and optimize_png at preset 4 (6 when extreme_png). False when
+// quantisation fails.
 [[nodiscard]] bool encode_png_lossy(const DecodedImage& image, int32_t quality,
                                     std::vector<uint8_t>* out, bool extreme_png);
-// LodePNG's automatic lossless PNG, then optimize_png at preset 3 (6 when extreme_png).
+// LodePNG's automatic lossless PNG (never grey when image.colour.icc is an RGB profile, which
+// LodePNG then writes as iCCP), then png_insert_colour and optimize_png at preset 3 (6 when
+// extreme_png).
 [[nodiscard]] bool encode_png_lossless(const DecodedImage& image, std::vector<uint8_t>* out,
                                        bool extreme_png);
 // Lossy WebP at quality, or lossless WebP (quality unused).
 [[nodiscard]] bool encode_webp(const DecodedImage& image, int32_t quality, bool lossless,
                                std::vector<uint8_t>* out);
-// 8-bit 4:4:4 AVIF at quality, speed 6.
+// 8-bit 4:4:4 AVIF at quality, speed 6, with image.colour.icc when it is an RGB profile.
 [[nodiscard]] bool encode_avif(const DecodedImage& image, int32_t quality,
                                std::vector<uint8_t>* out);
 
@@ -147,11 +228,6 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
                                 uint8_t preset, bool extreme_png);
 
 // ---- PNG image-data rewrite with Zopfli -----------------------------------------------------
-// A PNG chunk as read: 4 type bytes and a NUL, the data without length and CRC.
-struct PngChunk {
-  char type[5] = {0, 0, 0, 0, 0};
-  std::vector<uint8_t> data;
-};
 
 // Rebuilds png with all IDAT data inflated and recompressed by Zopfli into one IDAT at the
 // place of the first; other chunks are copied in order up to IEND with fresh CRCs; stored

@@ -277,15 +277,19 @@ bool decode_jpeg_turbo(const std::vector<uint8_t>& input, TjHandle& tj, DecodedI
 }  // namespace
 
 bool decode_jpeg(const std::vector<uint8_t>& input, DecodedImage& out) {
+  bool ok = false;
   {
     TjHandle tj;
     if (tj.h == nullptr) {
       __android_log_print(ANDROID_LOG_ERROR, kTag, "tjInitDecompress failed");
-    } else if (decode_jpeg_turbo(input, tj, out)) {
-      return true;
+    } else {
+      ok = decode_jpeg_turbo(input, tj, out);
     }
   }
-  return decode_jpeg_libjpeg(input, out);
+  if (!ok && !decode_jpeg_libjpeg(input, out)) return false;
+  out.colour = ImageColour();
+  read_jpeg_metadata(input, &out.orientation, &out.colour.icc);
+  return true;
 }
 
 bool decode_png(const std::vector<uint8_t>& input, DecodedImage& out) {
@@ -303,6 +307,7 @@ bool decode_png(const std::vector<uint8_t>& input, DecodedImage& out) {
     }
   }
   png_buffer_free(buffer);
+  if (ok) read_png_metadata(input, &out.orientation, &out.colour);
   return ok;
 }
 
@@ -323,6 +328,10 @@ bool decode_webp(const std::vector<uint8_t>& input, DecodedImage& out) {
     throw;
   }
   WebPFree(pixels);
+  if (ok) {
+    out.colour = ImageColour();
+    read_webp_metadata(input, &out.orientation, &out.colour.icc);
+  }
   return ok;
 }
 
@@ -344,20 +353,21 @@ struct AvifDecodeState {
   AvifDecodeState& operator=(const AvifDecodeState&) = delete;
 };
 
-}  // namespace
-
-bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out) {
-  AvifDecodeState s;
-  s.decoder = avifDecoderCreate();
-  if (s.decoder == nullptr) return false;
-  s.image = avifImageCreateEmpty();
-  if (s.image == nullptr) return false;
-  if (avifDecoderReadMemory(s.decoder, s.image, input.data(), input.size()) != AVIF_RESULT_OK ||
-      s.image->width == 0 || s.image->height == 0) {
-    return false;
+// An 8-bit monochrome picture as libavif's own decoder writes it: the luma samples are the
+// grey values as stored, at either range.
+bool take_grey_plane(DecodedImage& out, const uint8_t* plane, uint32_t row_bytes, uint32_t width,
+                     uint32_t height) {
+  if (plane == nullptr || row_bytes < width || !alloc_rgba(out, width, height)) return false;
+  uint8_t* dst = out.rgba.data();
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* src = plane + static_cast<size_t>(y) * row_bytes;
+    for (uint32_t x = 0; x < width; ++x, dst += 4) dst[0] = dst[1] = dst[2] = src[x];
   }
-  size_t bytes = 0;
-  if (!image_byte_count(s.image->width, s.image->height, 4, &bytes)) return false;
+  return true;
+}
+
+// libavif's conversion into tightly packed RGBA.
+bool convert_avif_rgba(AvifDecodeState& s, size_t bytes, DecodedImage& out) {
   avifRGBImageSetDefaults(&s.rgb, s.image);
   s.rgb.format = AVIF_RGB_FORMAT_RGBA;
   s.rgb.depth = 8;
@@ -387,6 +397,38 @@ bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out) {
   return true;
 }
 
+}  // namespace
+
+bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out) {
+  AvifDecodeState s;
+  s.decoder = avifDecoderCreate();
+  if (s.decoder == nullptr) return false;
+  s.image = avifImageCreateEmpty();
+  if (s.image == nullptr) return false;
+  if (avifDecoderReadMemory(s.decoder, s.image, input.data(), input.size()) != AVIF_RESULT_OK ||
+      s.image->width == 0 || s.image->height == 0) {
+    return false;
+  }
+  size_t bytes = 0;
+  if (!image_byte_count(s.image->width, s.image->height, 4, &bytes)) return false;
+  const avifImage* image = s.image;
+  if (image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400 && image->depth == 8 &&
+      image->alphaPlane == nullptr) {
+    if (!take_grey_plane(out, image->yuvPlanes[AVIF_CHAN_Y], image->yuvRowBytes[AVIF_CHAN_Y],
+                         image->width, image->height)) {
+      return false;
+    }
+  } else if (!convert_avif_rgba(s, bytes, out)) {
+    return false;
+  }
+  out.colour = ImageColour();
+  keep_avif_profile(image->icc.data, image->icc.size, &out.colour.icc);
+  out.orientation = avif_transform_orientation(
+      (image->transformFlags & AVIF_TRANSFORM_IROT) != 0, image->irot.angle,
+      (image->transformFlags & AVIF_TRANSFORM_IMIR) != 0, image->imir.mode);
+  return true;
+}
+
 bool decode_input_rgba(const std::vector<uint8_t>& input, const std::string& mimeHint,
                        DecodedImage& out) {
   const std::string hint = ascii_lower(mimeHint);
@@ -400,14 +442,20 @@ bool decode_input_rgba(const std::vector<uint8_t>& input, const std::string& mim
   const bool magic[4] = {jpeg, png, webp, avif};
   const bool hinted[4] = {contains(hint, "jpeg") || contains(hint, "jpg"), contains(hint, "png"),
                           contains(hint, "webp"), contains(hint, "avif")};
+  // The pixels are turned upright at once, so that the resize and every output see the
+  // picture as it is shown.
+  const auto upright = [&out] {
+    apply_orientation(out);
+    return true;
+  };
   for (int i = 0; i < 4; ++i) {
-    if (magic[i] && decoders[i](input, out)) return true;
+    if (magic[i] && decoders[i](input, out)) return upright();
   }
   for (int i = 0; i < 4; ++i) {
-    if (hinted[i] && decoders[i](input, out)) return true;
+    if (hinted[i] && decoders[i](input, out)) return upright();
   }
   for (int i = 0; i < 4; ++i) {
-    if (!magic[i] && decoders[i](input, out)) return true;
+    if (!magic[i] && decoders[i](input, out)) return upright();
   }
   __android_log_print(ANDROID_LOG_ERROR, kTag, "decode_input_rgba failed mime=%s size=%zu",
                       hint.c_str(), input.size());

@@ -49,6 +49,24 @@ struct AvifEncodeObjects {
   }
 };
 
+// LodePNG's automatic colour type with the RGB profile in its iCCP chunk: a PNG may carry an
+// RGB profile only in a colour type that is not grey, and LodePNG then chooses none.
+bool encode_png_keeping_rgb(const DecodedImage& image, std::vector<uint8_t>* png) {
+  lodepng::State state;
+  const std::vector<uint8_t>& icc = image.colour.icc;
+  if (lodepng_set_icc(&state.info_png, "ICC Profile", icc.data(),
+                      static_cast<unsigned>(icc.size())) != 0) {
+    return false;
+  }
+  std::vector<unsigned char> encoded;
+  const unsigned error = lodepng::encode(encoded, image.rgba.data(),
+                                         static_cast<unsigned>(image.width),
+                                         static_cast<unsigned>(image.height), state);
+  if (error != 0 || encoded.empty()) return false;
+  png->assign(encoded.begin(), encoded.end());
+  return true;
+}
+
 // libavif 0.11 takes quantizers (0 best .. 63 worst); 1.x derives them from a quality so.
 [[maybe_unused]] int avif_quantizer(int quality) { return ((100 - quality) * 63 + 50) / 100; }
 
@@ -59,15 +77,19 @@ bool encode_image(const DecodedImage& image, const std::string& format, int32_t 
   std::string name = format;
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
+  // The colour description goes in after a successful encode (PNG: before the optimiser, so
+  // that its reductions respect it), so that an image without one gives the encoder's bytes.
   if (name == "jpeg" || name == "jpg" || name == "jpegli") {
     const uint8_t* pixels = image.rgba.empty() ? nullptr : image.rgba.data();
-    if (is_whole_image(image) &&
-        encode_jpeg_jpegli(pixels, image.width, image.height, quality, out)) {
-      return true;
+    bool ok = is_whole_image(image) &&
+              encode_jpeg_jpegli(pixels, image.width, image.height, quality, out);
+    if (!ok) {
+      __android_log_print(ANDROID_LOG_ERROR, kTag,
+                          "Jpegli encode failed, fallback to JPEG default encoder");
+      ok = encode_jpeg_turbo(image, quality, out);
     }
-    __android_log_print(ANDROID_LOG_ERROR, kTag,
-                        "Jpegli encode failed, fallback to JPEG default encoder");
-    return encode_jpeg_turbo(image, quality, out);
+    if (ok) (void)jpeg_insert_icc(image.colour.icc, out);
+    return ok;
   }
   if (name == "png_lossy") {
     if (encode_png_lossy(image, quality, out, extreme_png)) return true;
@@ -75,8 +97,11 @@ bool encode_image(const DecodedImage& image, const std::string& format, int32_t 
     return encode_png_lossless(image, out, extreme_png);
   }
   if (name == "png" || name == "png_lossless") return encode_png_lossless(image, out, extreme_png);
-  if (name == "webp_lossless") return encode_webp(image, quality, true, out);
-  if (name == "webp") return encode_webp(image, quality, false, out);
+  if (name == "webp_lossless" || name == "webp") {
+    const bool ok = encode_webp(image, quality, name == "webp_lossless", out);
+    if (ok) (void)webp_insert_icc(image.colour.icc, out);
+    return ok;
+  }
   if (name == "avif") return encode_avif(image, quality, out);
   return false;
 }
@@ -149,27 +174,32 @@ bool encode_png_lossy(const DecodedImage& image, int32_t quality, std::vector<ui
                                            static_cast<unsigned>(image.height), state);
     if (error != 0 || png.empty()) return false;
   }
+  (void)png_insert_colour(image.colour, &png);
   return optimize_png(png, out, extreme_png ? kPresetExtreme : kPresetPalette, extreme_png);
 }
 
 bool encode_png_lossless(const DecodedImage& image, std::vector<uint8_t>* out, bool extreme_png) {
   if (!is_whole_image(image) || out == nullptr) return false;
-  uint8_t* buffer = nullptr;
-  size_t size = 0;
-  const int32_t r = png_encode_rgba(image.rgba.data(), static_cast<unsigned>(image.width),
-                                    static_cast<unsigned>(image.height), &buffer, &size);
-  if (r != PNG_CODEC_OK || buffer == nullptr || size == 0) {
-    png_buffer_free(buffer);
-    return false;
-  }
   std::vector<uint8_t> png;
-  try {
-    png.assign(buffer, buffer + size);
-  } catch (...) {
+  // Should LodePNG refuse the profile, the plain encode goes on and the profile is left out.
+  if (!icc_describes_rgb(image.colour.icc) || !encode_png_keeping_rgb(image, &png)) {
+    uint8_t* buffer = nullptr;
+    size_t size = 0;
+    const int32_t r = png_encode_rgba(image.rgba.data(), static_cast<unsigned>(image.width),
+                                      static_cast<unsigned>(image.height), &buffer, &size);
+    if (r != PNG_CODEC_OK || buffer == nullptr || size == 0) {
+      png_buffer_free(buffer);
+      return false;
+    }
+    try {
+      png.assign(buffer, buffer + size);
+    } catch (...) {
+      png_buffer_free(buffer);
+      throw;
+    }
     png_buffer_free(buffer);
-    throw;
   }
-  png_buffer_free(buffer);
+  (void)png_insert_colour(image.colour, &png);
   return optimize_png(png, out, extreme_png ? kPresetExtreme : kPresetLossless, extreme_png);
 }
 
@@ -210,6 +240,9 @@ bool encode_avif(const DecodedImage& image, int32_t quality, std::vector<uint8_t
   rgb.pixels = const_cast<uint8_t*>(image.rgba.data());  // only read by the conversion
   rgb.rowBytes = static_cast<uint32_t>(image.width) * 4;
   if (avifImageRGBToYUV(avif.image, &rgb) != AVIF_RESULT_OK) return false;
+  if (icc_describes_rgb(image.colour.icc)) {
+    avifImageSetProfileICC(avif.image, image.colour.icc.data(), image.colour.icc.size());
+  }
   avif.encoder = avifEncoderCreate();
   if (avif.encoder == nullptr) return false;
   const int q = clamp_int(quality, 1, 100);

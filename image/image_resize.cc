@@ -27,6 +27,7 @@ DecodedImage resize_to_max_side(const DecodedImage& image, int maxLongSide) {
   size_t bytes = 0;
   // Smaller than the source, so it fits whenever the source did.
   if (!image_byte_count(new_width, new_height, 4, &bytes)) return image;
+  result.colour = image.colour;
   result.width = new_width;
   result.height = new_height;
   result.rgba.assign(bytes, 0);

@@ -253,6 +253,80 @@ Bytes avif_tool(const std::string& dir, int width, int height, int depth) {
   return read_output(out);
 }
 
+Bytes icc_profile(size_t size, const char* space) {
+  Bytes p(128, 0);
+  const auto set32 = [&p](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  set32(0, static_cast<uint32_t>(size));
+  std::memcpy(&p[4], "none", 4);
+  set32(8, 0x04300000);
+  std::memcpy(&p[12], space[0] == 'C' ? "prtr" : "mntr", 4);
+  std::memcpy(&p[16], space, 4);
+  std::memcpy(&p[20], "XYZ ", 4);
+  std::memcpy(&p[36], "acsp", 4);
+  // One tag: a private signature whose data is the rest of the profile.
+  put_be32(&p, 1);
+  p.insert(p.end(), {'z', 'z', 'z', 'z'});
+  put_be32(&p, 144);
+  put_be32(&p, static_cast<uint32_t>(size - 144));
+  for (size_t i = p.size(); i < size; ++i) p.push_back(static_cast<uint8_t>(i * 7 + (i >> 8)));
+  return p;
+}
+
+Bytes exiftool(const std::string& dir, const Bytes& file, const std::string& ext,
+               const std::string& args) {
+  const std::string path = dir + "/exiftool_in." + ext;
+  write_file(path, file);
+  run_command("exiftool -q -q -m -overwrite_original " + args + " " + shell_quote(path));
+  return read_file(path);
+}
+
+Bytes icc_of(const std::string& dir, const Bytes& file, const std::string& ext) {
+  const std::string path = dir + "/icc_of." + ext;
+  const std::string icc = dir + "/icc_of.icc";
+  write_file(path, file);
+  run_command("exiftool -q -q -b -icc_profile " + shell_quote(path) + " > " + shell_quote(icc));
+  return read_file(icc);
+}
+
+Pixels auto_orient(const std::string& dir, const Bytes& file, const std::string& ext,
+                   int orientation) {
+  static const char* const kNames[] = {"",         "TopLeft",  "TopRight",    "BottomRight",
+                                       "BottomLeft", "LeftTop", "RightTop", "RightBottom",
+                                       "LeftBottom"};
+  const std::string path = dir + "/orient_in." + ext;
+  const std::string out = dir + "/orient_out.png";
+  write_file(path, file);
+  const std::string stated = orientation >= 1 && orientation <= 8
+                                 ? std::string(" -orient ") + kNames[orientation]
+                                 : std::string();
+  run_command("/usr/bin/convert " + shell_quote(path) + stated + " -auto-orient -depth 8 PNG32:" +
+              shell_quote(out));
+  Pixels p;
+  EXPECT_TRUE(decode(read_file(out), &p));
+  return p;
+}
+
+Bytes jpeg_with_segment(const Bytes& jpeg, uint8_t marker, const Bytes& payload) {
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  out.push_back(0xFF);
+  out.push_back(marker);
+  out.push_back(static_cast<uint8_t>((payload.size() + 2) >> 8));
+  out.push_back(static_cast<uint8_t>(payload.size() + 2));
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+Bytes png_with_chunks(const Bytes& png, const std::vector<std::pair<std::string, Bytes>>& chunks) {
+  constexpr size_t kAfterIhdr = 33;
+  Bytes out(png.begin(), png.begin() + kAfterIhdr);
+  for (const auto& [type, data] : chunks) put_chunk(&out, type.c_str(), data);
+  out.insert(out.end(), png.begin() + kAfterIhdr, png.end());
+  return out;
+}
+
 bool decode(const Bytes& file, Pixels* out) {
   static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (file.size() >= 8 && std::memcmp(file.data(), kPng, 8) == 0) {

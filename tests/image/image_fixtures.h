@@ -48,6 +48,26 @@ Bytes webp_tool(const std::string& dir, int width, int height, bool lossless, bo
 // AVIF through avifenc in dir at 8 or 10 bits per sample.
 Bytes avif_tool(const std::string& dir, int width, int height, int depth);
 
+// ---- Metadata --------------------------------------------------------------------------
+// A structurally sound ICC profile of exactly size bytes (at least 160) for the colour space
+// ("RGB ", "GRAY", "CMYK"): header, one private tag holding patterned filler.
+Bytes icc_profile(size_t size, const char* space);
+// Runs exiftool with args (e.g. "-Orientation#=6") over a copy of file named with ext in dir
+// and returns the rewritten file.
+Bytes exiftool(const std::string& dir, const Bytes& file, const std::string& ext,
+               const std::string& args);
+// The ICC profile of a file as exiftool extracts it; empty when there is none.
+Bytes icc_of(const std::string& dir, const Bytes& file, const std::string& ext);
+// The file's pixels as ImageMagick shows it upright (-auto-orient), as 8-bit RGBA. An
+// orientation of 1..8 is stated to it instead of read from the file (this ImageMagick does
+// not read a PNG's eXIf).
+Pixels auto_orient(const std::string& dir, const Bytes& file, const std::string& ext,
+                   int orientation = 0);
+// The JPEG with one more segment (marker 0xE0..0xEF, payload) right after SOI.
+Bytes jpeg_with_segment(const Bytes& jpeg, uint8_t marker, const Bytes& payload);
+// The PNG with chunks (type, data) inserted right after IHDR.
+Bytes png_with_chunks(const Bytes& png, const std::vector<std::pair<std::string, Bytes>>& chunks);
+
 // Reference decoding by magic bytes (LodePNG, TurboJPEG, libwebp, libavif); false when the
 // bytes are none of those or do not decode.
 bool decode(const Bytes& file, Pixels* out);
