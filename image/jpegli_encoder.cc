@@ -27,6 +27,14 @@ void jpeg_encode_error_exit(j_common_ptr cinfo) {
   std::longjmp(err->setjmp_buffer, 1);
 }
 
+// Zeroes both records and routes the library's errors to our exit.
+void prepare_compress(jpeg_compress_struct* cinfo, JpegErrorManager* jerr) {
+  std::memset(cinfo, 0, sizeof *cinfo);
+  std::memset(jerr, 0, sizeof *jerr);
+  cinfo->err = jpeg_std_error(&jerr->pub);
+  jerr->pub.error_exit = jpeg_encode_error_exit;
+}
+
 }  // namespace
 
 int32_t clamp_quality(int32_t quality) { return quality < 1 ? 1 : (quality > 100 ? 100 : quality); }
@@ -40,10 +48,7 @@ bool compress_rgba(const uint8_t* rgba, int32_t width, int32_t height, int q, si
   // No C++ object with a destructor lives in this frame: longjmp would skip it.
   jpeg_compress_struct cinfo;
   JpegErrorManager jerr;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  std::memset(&jerr, 0, sizeof jerr);
-  cinfo.err = jpeg_std_error(&jerr.pub);
-  jerr.pub.error_exit = jpeg_encode_error_exit;
+  prepare_compress(&cinfo, &jerr);
   unsigned char* volatile buffer = nullptr;
   unsigned long volatile size = 0;
   uint8_t* volatile row = nullptr;
@@ -115,10 +120,7 @@ bool compress_rgba(const uint8_t* rgba, int32_t width, int32_t height, int q, si
 void probe_library(JpegEncoderLibrary* lib) {
   jpeg_compress_struct cinfo;
   JpegErrorManager jerr;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  std::memset(&jerr, 0, sizeof jerr);
-  cinfo.err = jpeg_std_error(&jerr.pub);
-  jerr.pub.error_exit = jpeg_encode_error_exit;
+  prepare_compress(&cinfo, &jerr);
   if (jerr.pub.last_jpeg_message >= JMSG_VERSION) {
     lib->version_message = jerr.pub.jpeg_message_table[JMSG_VERSION];
   }
