@@ -48,6 +48,7 @@ enum GhostscriptCode : int {
   GS_INSTANCE_BUSY = -100,        // gsapi_new_instance while another instance lives
   GS_ERROR_NEW_INSTANCE = -9001,  // gsapi_new_instance reported 0 but gave no instance
   GS_ERROR_NO_OUTPUT = -9002,     // success codes, but the output is missing or empty
+  GS_ERROR_CANCELED = -9003,      // the cancel flag was seen while waiting for the slot
 };
 
 // ---- Entry points (the JNI bridge calls these) --------------------------------------------
@@ -179,9 +180,12 @@ void append_qpdf_recompress_args(std::vector<std::string>& args);
 // Rewrites input_path into output_path with the pdfwrite device and the profile's image
 // settings. Removes output_path first; sets TMPDIR to parent_dir(output_path) when that is
 // not empty and removes GS_OPTIONS, holding the process-wide environment lock until the
-// instance is deleted. One instance per process: while another stage holds it, this one fails
-// at once with GS_INSTANCE_BUSY (and leaves the environment alone). Returns 0 on success
-// (non-empty output), else a Ghostscript code, GS_ERROR_NEW_INSTANCE or GS_ERROR_NO_OUTPUT.
+// instance is deleted. One instance per process: while another stage holds the process-wide
+// slot, this one waits for it without spinning (logging once that it waits and once how long),
+// polling the cancel flag every 50 ms; a cancel seen there returns GS_ERROR_CANCELED with no
+// Ghostscript call made and the environment left alone. Returns 0 on success (non-empty
+// output), else a Ghostscript code (GS_INSTANCE_BUSY when Ghostscript itself refuses a new
+// instance), GS_ERROR_NEW_INSTANCE, GS_ERROR_NO_OUTPUT or GS_ERROR_CANCELED.
 [[nodiscard]] int run_ghostscript_pdfwrite(const std::string& input_path,
                                            const std::string& output_path,
                                            const std::string& password, const PdfProfile& profile);

@@ -439,9 +439,9 @@ TEST(PdfJobArgs, BareFileNameWorksInCurrentDirectory) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
-// Two jobs at once: the second finds Ghostscript taken and falls back; no stage ever sees the
-// environment change under it.
-TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
+// Two jobs at once: the second waits for Ghostscript and then takes the same route; no stage
+// ever sees the environment change under it.
+TEST(PdfJobConcurrency, SecondJobWaitsAndEnvironmentHolds) {
   TmpdirGuard tmpdir_guard;
   TempDir dir;
   write_bytes(dir.file("in.pdf"), kInputSize, 'i');
@@ -463,8 +463,8 @@ TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
   };
   LogCapture log;
   fake.gs_init = [&](const std::vector<std::string>& args) {
-    // Hold the instance until the other job has been turned away.
-    for (int i = 0; i < 500 && log.matching("new_instance failed code=-100").empty(); ++i) {
+    // Hold the instance until the other job waits for it.
+    for (int i = 0; i < 500 && log.matching("slot taken by another job, waiting").empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     check_env_stable();
@@ -472,7 +472,7 @@ TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
     return 0;
   };
   int results[2] = {1, 1};
-  std::vector<ProgressEvent> events[2];
+  std::vector<int> percents[2];
   std::thread jobs[2];
   for (int j = 0; j < 2; ++j) {
     jobs[j] = std::thread([&, j] {
@@ -481,20 +481,76 @@ TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
       results[j] = compress_pdf(jni.env(), fd, dir.file("out" + std::to_string(j) + ".pdf"), "", 3,
                                 j == 1, jni.listener());
       close(fd);
-      events[j] = jni.events();
+      for (const auto& e : jni.events()) percents[j].push_back(e.percent);
     });
   }
   for (auto& t : jobs) t.join();
-  EXPECT_EQ(results[0], 0);
-  EXPECT_EQ(results[1], 0);
-  EXPECT_EQ(log.matching("new_instance failed code=-100").size(), 1u);
-  int fallbacks = 0;
-  for (auto& ev : events) {
-    for (auto& e : ev) fallbacks += e.message.rfind("Mencoba optimasi aman PDF", 0) == 0;
+  const std::vector<int> gs_route = {1, 5, 12, 18, 78, 88, 100};
+  for (int j = 0; j < 2; ++j) {
+    EXPECT_EQ(results[j], 0);
+    EXPECT_EQ(percents[j], gs_route);  // the wait sends nothing
   }
-  EXPECT_EQ(fallbacks, 1);
+  EXPECT_EQ(log.matching("slot taken by another job, waiting").size(), 1u);
+  EXPECT_EQ(log.matching("ghostscript slot acquired waited_ms=").size(), 1u);
+  EXPECT_TRUE(log.matching("new_instance failed").empty());
   EXPECT_EQ(env_changes.load(), 0);
   EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"in.pdf", "out0.pdf", "out1.pdf"}));
+}
+
+// A job cancelled while it waits for Ghostscript ends within a second, long before the
+// running instance is done, and leaves nothing behind.
+TEST(PdfJobConcurrency, CancelWhileWaitingForGhostscript) {
+  TmpdirGuard tmpdir_guard;
+  TempDir dir;
+  write_bytes(dir.file("in.pdf"), kInputSize, 'i');
+  FakeEngines fake;
+  LogCapture log;
+  std::atomic<bool> release{false};
+  fake.qpdf = [&](const std::vector<std::string>& args) {
+    if (has_arg(args, "--requires-password")) return 2;
+    write_bytes(args.back(), 400, 'q');
+    return 0;
+  };
+  fake.gs_init = [&](const std::vector<std::string>& args) {
+    for (int i = 0; i < 1000 && !release; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    write_bytes(arg_value(args, "-sOutputFile="), 500, 'g');
+    return 0;
+  };
+  auto start_job = [&](const std::string& sub, int* result) {
+    run_command("mkdir -p " + shell_quote(dir.file(sub)));
+    return std::thread([&, sub, result] {
+      FakeJni jni;
+      int fd = open(dir.file("in.pdf").c_str(), O_RDONLY);
+      *result = compress_pdf(jni.env(), fd, dir.file(sub + "/out.pdf"), "", 3, false,
+                             jni.listener());
+      close(fd);
+    });
+  };
+  int running = 1, waiting = 1;
+  std::thread first = start_job("running", &running);
+  for (int i = 0; i < 500 && fake.gs_calls().size() < 3; ++i) {  // new, stdio, init
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread second = start_job("waiting", &waiting);
+  for (int i = 0; i < 500 && log.matching("slot taken by another job, waiting").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(log.matching("slot taken by another job, waiting").size(), 1u);
+  const auto cancel_at = std::chrono::steady_clock::now();
+  set_cancel_requested(true);
+  second.join();
+  const auto waited = std::chrono::steady_clock::now() - cancel_at;
+  release = true;
+  first.join();
+  reset_cancel();
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_EQ(waiting, PDF_ERROR_CANCELED);
+  EXPECT_EQ(running, PDF_ERROR_CANCELED);  // one flag for every job
+  EXPECT_EQ(dir_entries(dir.file("waiting")), kNothing);
+  EXPECT_EQ(dir_entries(dir.file("running")), kNothing);
+  EXPECT_EQ(fake.gs_calls().size(), 5u);  // the waiting job never reached Ghostscript
 }
 
 TEST(PdfJobRealLibraries, EveryLevelOnPhotos) {

@@ -1,6 +1,6 @@
 // pdf_jvm_test.cc - the PDF exports of the built libmarlowquint.so through a real JVM, with
 // the real Ghostscript and qpdf: password status, every level on real documents, cancels
-// from another thread, two jobs at once, the log, and bad inputs.
+// from another thread, parallel jobs, the log, and bad inputs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,49 +222,64 @@ TEST(PdfJobJvm, CancelFromAnotherThread) {
   }
 }
 
-// Two jobs on two threads: whichever reaches Ghostscript second is turned away with -100 and
-// takes the qpdf-only fallback; both succeed.
-TEST(PdfJobJvm, TwoJobsAtOnce) {
-  bool collided = false;
-  for (int attempt = 0; attempt < 3 && !collided; ++attempt) {
-    TmpdirGuard tmpdir_guard;
-    TempDir dir;
-    jvm::Listener long_listener, short_listener;
+// The bytes of a PDF with its trailer's /ID blanked: every write draws a fresh one.
+std::string without_ids(const std::string& path) {
+  const std::vector<uint8_t> bytes = read_file(path);
+  return std::regex_replace(std::string(bytes.begin(), bytes.end()),
+                            std::regex("/ID *\\[ *<[0-9A-Fa-f]*> *<[0-9A-Fa-f]*> *\\]"), "/ID[]");
+}
+
+// Parallel jobs on one photo document: each waits its turn for Ghostscript, so all of them
+// take its route and deliver what a job run alone delivers. Ghostscript stamps the time into
+// the document unless SOURCE_DATE_EPOCH fixes it.
+TEST(PdfJobJvm, ParallelJobsMatchASoloRun) {
+  TmpdirGuard tmpdir_guard;
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  TempDir dir;
+  const std::string input = pdf_fixture("photos.pdf");
+  auto run = [&](const std::string& sub, int* result) {
+    run_command("mkdir -p " + shell_quote(dir.file(sub)));
+    jvm::Listener listener;
+    Fd in(input);
+    *result = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file(sub + "/out.pdf").c_str(),
+                                                      nullptr, 3, false, listener.obj());
+  };
+  int solo_result = 1;
+  run("solo", &solo_result);
+  ASSERT_EQ(solo_result, 0);
+  const std::string solo = without_ids(dir.file("solo/out.pdf"));
+  ASSERT_LT(solo.size(), static_cast<size_t>(file_size(input)) / 4);
+  for (int n : {2, 4}) {
+    SCOPED_TRACE(std::to_string(n) + " jobs");
     jvm::clear_log();
-    int results[2] = {1, 1};
-    std::thread first([&] {
-      Fd in(pdf_fixture("photos8.pdf"));
-      results[0] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("a.pdf").c_str(),
-                                                           nullptr, 1, false, long_listener.obj());
-    });
-    for (int i = 0; i < 2000 && long_listener.events().size() < 4; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<int> results(n, 1);
+    std::vector<std::thread> jobs;
+    for (int j = 0; j < n; ++j) {
+      jobs.emplace_back(run, std::to_string(n) + "-" + std::to_string(j), &results[j]);
     }
-    std::thread second([&] {
-      Fd in(pdf_fixture("photos.pdf"));
-      results[1] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("b.pdf").c_str(),
-                                                           nullptr, 3, false, short_listener.obj());
-    });
-    first.join();
-    second.join();
-    EXPECT_EQ(results[0], 0);
-    EXPECT_EQ(results[1], 0);
-    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+    for (auto& t : jobs) t.join();
+    for (int j = 0; j < n; ++j) {
+      const std::string sub = std::to_string(n) + "-" + std::to_string(j);
+      EXPECT_EQ(results[j], 0);
+      EXPECT_EQ(dir_entries(dir.file(sub)), std::vector<std::string>{"out.pdf"});
+      EXPECT_TRUE(without_ids(dir.file(sub + "/out.pdf")) == solo) << sub;
+    }
     const auto lines = pdf_lines();
-    int busy = 0, ran = 0;
+    int waits = 0, acquired = 0, ran = 0, refused = 0;
     for (const auto& l : lines) {
-      busy += l.find("ghostscript new_instance failed code=-100") != std::string::npos;
+      waits += l.find("ghostscript slot taken by another job, waiting") != std::string::npos;
+      acquired += l.find("ghostscript slot acquired waited_ms=") != std::string::npos;
       ran += l.find("ghostscript stage=pdfwrite success") != std::string::npos;
+      refused += l.find("new_instance failed") != std::string::npos;
     }
-    EXPECT_EQ(busy + ran, 2);
-    if (busy == 1) {
-      collided = true;
-      auto messages = short_listener.messages();
-      EXPECT_NE(std::find(messages.begin(), messages.end(), "Mencoba optimasi aman PDF..."),
-                messages.end());
+    EXPECT_EQ(ran, n);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(acquired, waits);
+    if (n == 4) {
+      EXPECT_GE(waits, 1);  // four at once cannot all miss each other
     }
   }
-  EXPECT_TRUE(collided);
+  unsetenv("SOURCE_DATE_EPOCH");
 }
 
 TEST(PdfJobJvm, PasswordNeverLogged) {
