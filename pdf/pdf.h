@@ -65,7 +65,10 @@ enum GhostscriptCode : int {
 // nothing on disk was touched; after any other failure or a cancel neither outputPath nor its
 // temporaries (outputPath + ".input.pdf", ".gs.pdf", ".qpdf.pdf") exist. The caller keeps
 // inFd; its offset ends where the input copy stopped reading. Reports progress to listener
-// through env on this thread. Concurrent jobs need different output paths.
+// through env on this thread. Concurrent jobs need different output paths; they take turns at
+// Ghostscript. The result of an encrypted input carries the input's own encryption on every
+// route (run_qpdf_reencrypt), and the size rules see it so; when re-encrypting fails, the
+// job returns that stage's exit status (or PDF_ERROR_EMPTY_OUTPUT) and leaves nothing.
 [[nodiscard]] int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath,
                                const std::string& password, int level, bool extreme,
                                jobject listener);
@@ -166,11 +169,29 @@ void unlink_if_set(const std::string& path);
 [[nodiscard]] int run_qpdf_cleanup(const std::string& input_path, const std::string& output_path,
                                    const std::string& password, bool optimize_images, bool extreme,
                                    const char* label);
+// The command line of run_qpdf_reencrypt, without running it: "qpdf", "--warning-exit-0",
+// "--copy-encryption=" + encrypted_path, "--encryption-file-password=" + password (only when
+// the password is not empty), then the plain and the output path through pdf_path_arg.
+[[nodiscard]] std::vector<std::string> qpdf_reencrypt_args(const std::string& plain_path,
+                                                           const std::string& output_path,
+                                                           const std::string& encrypted_path,
+                                                           const std::string& password);
+// Writes plain_path (an unencrypted file) to output_path with the encryption of encrypted_path,
+// which password opens: the same algorithm, key length, revision, permissions and user and
+// owner passwords. The recompression stages drop an input's encryption, and Ghostscript never
+// writes one, so every route ends with this stage for an encrypted input. Holds the
+// process-wide environment lock for the run; logs as stage "qpdf-reencrypt" with the password
+// masked. Returns qpdf's exit status (0 ok). Neither removes an old output nor measures it.
+[[nodiscard]] int run_qpdf_reencrypt(const std::string& plain_path, const std::string& output_path,
+                                     const std::string& encrypted_path,
+                                     const std::string& password);
 // Appends the six recompression options shared by every cleanup stage.
 void append_qpdf_recompress_args(std::vector<std::string>& args);
 // The elements joined by single spaces, each through mask_password_arg.
 [[nodiscard]] std::string join_args_masked(const std::vector<std::string>& args);
-// "--password=***" for an argument starting with "--password=", else the argument.
+// "--password=***" for an argument starting with "--password=", and
+// "--encryption-file-password=***" for one starting with "--encryption-file-password=";
+// any other argument unchanged.
 [[nodiscard]] std::string mask_password_arg(const std::string& arg);
 // Whether code equals one of codes.
 [[nodiscard]] bool code_in_list(int code, const std::vector<int>& codes);

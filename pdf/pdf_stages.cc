@@ -160,7 +160,9 @@ std::string pdf_path_arg(const std::string& path) {
 // ---- qpdf ---------------------------------------------------------------------------------
 
 std::string mask_password_arg(const std::string& arg) {
-  return starts_with(arg, "--password=") ? std::string("--password=***") : arg;
+  if (starts_with(arg, "--password=")) return "--password=***";
+  if (starts_with(arg, "--encryption-file-password=")) return "--encryption-file-password=***";
+  return arg;
 }
 
 std::string join_args_masked(const std::vector<std::string>& args) {
@@ -241,6 +243,27 @@ int run_qpdf_cleanup(const std::string& input_path, const std::string& output_pa
   const int code = run_qpdf_stage(label ? label : "qpdf-zlib-cleanup", args, {0});
   (void)unsetenv("QPDF_ZOPFLI");
   return code;
+}
+
+std::vector<std::string> qpdf_reencrypt_args(const std::string& plain_path,
+                                             const std::string& output_path,
+                                             const std::string& encrypted_path,
+                                             const std::string& password) {
+  // The encryption file is named inside an option, so it needs no guard against a leading '-'.
+  std::vector<std::string> args{"qpdf", "--warning-exit-0", "--copy-encryption=" + encrypted_path};
+  if (!password.empty()) args.push_back("--encryption-file-password=" + password);
+  args.push_back(pdf_path_arg(plain_path));
+  args.push_back(pdf_path_arg(output_path));
+  return args;
+}
+
+int run_qpdf_reencrypt(const std::string& plain_path, const std::string& output_path,
+                       const std::string& encrypted_path, const std::string& password) {
+  // qpdf reads QPDF_ZOPFLI whenever it compresses; no other stage may change it meanwhile.
+  std::lock_guard<std::mutex> env_lock(g_env_mutex);
+  const std::vector<std::string> args =
+      qpdf_reencrypt_args(plain_path, output_path, encrypted_path, password);
+  return run_qpdf_stage("qpdf-reencrypt", args, {0});
 }
 
 // ---- Ghostscript --------------------------------------------------------------------------

@@ -34,6 +34,9 @@ struct Scenario {
   size_t fallback_size = 300;
   int lossless_code = 0;
   size_t lossless_size = 2000;
+  int seal_code = 0;        // the re-encryption stage
+  size_t seal_growth = 50;  // bytes it adds to its input; it writes nothing for a missing input
+  bool seal_writes = true;
   std::string cancel_in;  // "password", "gs", "final", "fallback" or "lossless"
 };
 
@@ -65,9 +68,15 @@ void install(FakeEngines& fake, const Scenario& s, JobRun& run) {
       if (s.cancel_in == "password") set_cancel_requested(true);
       return s.password_code;
     }
-    run.zopfli_during.push_back(env_or_none("QPDF_ZOPFLI"));
     const std::string& out = args.back();
-    const bool final_pass = out.size() > 9 && out.compare(out.size() - 9, 9, ".qpdf.pdf") == 0;
+    const std::string& in = args[args.size() - 2];
+    if (!arg_value(args, "--copy-encryption=").empty()) {
+      const int64_t plain = pdf::file_size(in);
+      if (s.seal_writes && plain > 0) write_stage_output(out, plain + s.seal_growth, 'e');
+      return s.seal_code;
+    }
+    run.zopfli_during.push_back(env_or_none("QPDF_ZOPFLI"));
+    const bool final_pass = in.size() > 7 && in.compare(in.size() - 7, 7, ".gs.pdf") == 0;
     const bool fallback = has_arg(args, "--optimize-images");
     const char* stage = final_pass ? "final" : fallback ? "fallback" : "lossless";
     if (s.cancel_in == stage) set_cancel_requested(true);
@@ -273,7 +282,16 @@ TEST(PdfJobRoutes, PasswordReachesEveryStageButTheFinalPass) {
   s.password_code = 3;
   s.gs_size = 2000;  // not smaller: the fallback runs too
   s.final_size = 1500;
+  // The re-encryption stages are counted apart: they read the password only to open the input.
+  auto without_seals = [](JobRun& r) {
+    std::vector<std::vector<std::string>> rest;
+    for (auto& call : r.qpdf_calls) {
+      if (arg_value(call, "--copy-encryption=").empty()) rest.push_back(call);
+    }
+    r.qpdf_calls = rest;
+  };
   JobRun run = run_job(s, 2, "pw1");
+  without_seals(run);
   EXPECT_EQ(run.result, 0);
   ASSERT_EQ(run.qpdf_calls.size(), 3u);
   EXPECT_EQ(run.qpdf_calls[0][1], "--password=pw1");
@@ -284,8 +302,81 @@ TEST(PdfJobRoutes, PasswordReachesEveryStageButTheFinalPass) {
   for (const auto& l : run.log) EXPECT_EQ(l.find("pw1"), std::string::npos) << l;
 
   JobRun lossless = run_job(s, 0, "pw1");
+  without_seals(lossless);
   ASSERT_EQ(lossless.qpdf_calls.size(), 2u);
   EXPECT_EQ(lossless.qpdf_calls[1][1], "--password=pw1");
+}
+
+// An encrypted input: every route ends with the re-encryption stage, whose result the size
+// rules measure; its failure fails the job and delivers nothing.
+TEST(PdfJobRoutes, EncryptedInputIsSealedOnEveryRoute) {
+  struct Case {
+    const char* name;
+    int level;
+    std::function<void(Scenario&)> set;
+    int result;
+    std::string output;  // "" for none
+    std::vector<int> percents;
+  };
+  const std::string input(kInputSize, 'i');
+  const Case cases[] = {
+      {"lossless", 0, [](Scenario&) {}, 0, std::string(2050, 'e'), {1, 5, 12, 28, 100}},
+      {"ghostscript route", 3, [](Scenario&) {}, 0, std::string(450, 'e'),
+       {1, 5, 12, 18, 78, 88, 100}},
+      {"sealed file not smaller: fallback", 3,
+       [](Scenario& s) {
+         s.gs_size = 990;
+         s.final_size = 980;
+       },
+       0, std::string(350, 'e'), {1, 5, 12, 18, 78, 28, 88, 100}},
+      {"sealed fallback not smaller: input kept", 3,
+       [](Scenario& s) {
+         s.gs_init = -1;
+         s.fallback_size = 960;
+       },
+       0, input, {1, 5, 12, 18, 28, 88, 92, 100}},
+      {"sealing fails at level 0", 0, [](Scenario& s) { s.seal_code = 2; }, 2, "",
+       {1, 5, 12, 28, 0}},
+      {"sealing fails after Ghostscript", 3, [](Scenario& s) { s.seal_code = 2; }, 2, "",
+       {1, 5, 12, 18, 78, 0}},
+      {"sealing fails in the fallback", 3,
+       [](Scenario& s) {
+         s.gs_init = -1;
+         s.seal_code = 2;
+       },
+       2, "", {1, 5, 12, 18, 28, 0}},
+      {"sealing leaves nothing", 1, [](Scenario& s) { s.seal_writes = false; }, -32, "",
+       {1, 5, 12, 18, 78, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.password_code = 3;
+    c.set(s);
+    JobRun run = run_job(s, c.level, "pw1");
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.percents, c.percents);
+    EXPECT_EQ(run.output, c.output.empty() ? "<none>" : c.output) << run.output.size();
+    EXPECT_EQ(run.left, c.result == 0 ? kOnlyOutput : kNothing);
+    if (c.result != 0) {
+      EXPECT_EQ(run.events.back().message, "PDF error: gagal mengenkripsi ulang PDF");
+    }
+    std::vector<std::string> seal;
+    for (const auto& call : run.qpdf_calls) {
+      if (!arg_value(call, "--copy-encryption=").empty()) seal = call;
+    }
+    ASSERT_EQ(seal.size(), 6u);
+    EXPECT_EQ(seal[1], "--warning-exit-0");
+    EXPECT_EQ(seal[2].substr(seal[2].size() - 18), "/out.pdf.input.pdf");
+    EXPECT_EQ(seal[3], "--encryption-file-password=pw1");
+    EXPECT_EQ(seal[5].substr(seal[5].size() - 8), "/out.pdf");
+    for (const auto& l : run.log) EXPECT_EQ(l.find("pw1"), std::string::npos) << l;
+  }
+  // Without encryption no route runs the stage.
+  for (int level : {0, 3}) {
+    JobRun plain = run_job(Scenario{}, level, "pw1");
+    for (const auto& call : plain.qpdf_calls) EXPECT_EQ(arg_value(call, "--copy-encryption="), "");
+  }
 }
 
 TEST(PdfJobRoutes, ExtremeSetsZopfliForEachCleanup) {

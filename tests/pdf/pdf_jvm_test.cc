@@ -282,6 +282,109 @@ TEST(PdfJobJvm, ParallelJobsMatchASoloRun) {
   unsetenv("SOURCE_DATE_EPOCH");
 }
 
+// A qpdf or Ghostscript option carrying a password, or nothing for the empty one.
+std::string pw_opt(const char* option, const std::string& password) {
+  return password.empty() ? std::string() : " " + shell_quote(option + password);
+}
+
+std::string encryption_of(const std::string& path, const std::string& password) {
+  return command_output("qpdf" + pw_opt("--password=", password) +
+                        " --json --json-key=encrypt " + shell_quote(path));
+}
+
+std::string text_of(const std::string& path, const std::string& password) {
+  return command_output("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=txtwrite -sOutputFile=-" +
+                        pw_opt("-sPDFPassword=", password) + " " + shell_quote(path));
+}
+
+// Whatever the route, an encrypted document comes back with its own encryption: algorithm,
+// key length, revision, permissions and both passwords.
+TEST(PdfJobJvm, EncryptionIsKept) {
+  struct Row {
+    const char* name;
+    const char* source;
+    const char* encrypt;  // qpdf's options
+    const char* user;     // the password the job gets
+    const char* owner;
+    std::vector<int> levels;
+  } rows[] = {
+      {"RC4 128", "text.pdf", "--allow-weak-crypto --encrypt user-pw owner-pw 128 --use-aes=n --",
+       "user-pw", "owner-pw", {0, 3}},
+      {"AES 128", "text.pdf", "--encrypt user-pw owner-pw 128 --use-aes=y --", "user-pw",
+       "owner-pw", {0, 3}},
+      {"AES 256", "text.pdf", "--encrypt user-pw owner-pw 256 --", "user-pw", "owner-pw",
+       {0, 1, 3}},
+      {"AES 256 owner only, restricted", "text.pdf",
+       "--encrypt '' owner-pw 256 --print=none --modify=none --extract=n --", "", "owner-pw",
+       {0, 3}},
+      {"AES 128 empty passwords", "text.pdf", "--encrypt '' '' 128 --use-aes=y --", "", "",
+       {0, 3}},
+      {"AES 256 nothing to gain: input kept", "tight.pdf", "--encrypt user-pw owner-pw 256 --",
+       "user-pw", "owner-pw", {3}},
+  };
+  for (const Row& r : rows) {
+    TempDir src;
+    const std::string input = src.file("in.pdf");
+    run_command(std::string("qpdf ") + r.encrypt + " " + shell_quote(pdf_fixture(r.source)) + " " +
+                shell_quote(input));
+    const std::string user = r.user, owner = r.owner;
+    const std::string enc_user = encryption_of(input, user);
+    const std::string enc_owner = encryption_of(input, owner);
+    ASSERT_NE(enc_user.find("\"encrypted\": true"), std::string::npos);
+    const std::string pages = command_output("qpdf" + pw_opt("--password=", user) +
+                                             " --show-npages " + shell_quote(input));
+    const std::string text = text_of(input, user);
+    for (int level : r.levels) {
+      SCOPED_TRACE(std::string(r.name) + " level " + std::to_string(level));
+      TmpdirGuard tmpdir_guard;
+      TempDir dir;
+      const std::string out = dir.file("out.pdf");
+      jvm::Listener listener;
+      jvm::clear_log();
+      Fd in(input);
+      ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, out.c_str(), r.user, level, false,
+                                                        listener.obj()),
+                0);
+      EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
+      EXPECT_EQ(encryption_of(out, user), enc_user);
+      EXPECT_EQ(encryption_of(out, owner), enc_owner);
+      EXPECT_EQ(run_command("qpdf" + pw_opt("--password=", user) + " --check " + shell_quote(out)),
+                0);
+      if (!user.empty()) {
+        EXPECT_EQ(run_command("qpdf --check " + shell_quote(out) + " 2>/dev/null", false), 2);
+      }
+      EXPECT_EQ(command_output("qpdf" + pw_opt("--password=", user) + " --show-npages " +
+                               shell_quote(out)),
+                pages);
+      EXPECT_EQ(text_of(out, user), text);
+      if (level > 0) {
+        EXPECT_LT(file_size(out), file_size(input) + 1);
+      }
+      for (const std::string& l : jvm::log_lines()) {
+        EXPECT_EQ(l.find("user-pw"), std::string::npos) << l;
+        EXPECT_EQ(l.find("owner-pw"), std::string::npos) << l;
+      }
+    }
+  }
+}
+
+// Without encryption the result stays without it.
+TEST(PdfJobJvm, PlainInputStaysPlain) {
+  for (int level : {0, 3}) {
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    jvm::Listener listener;
+    jvm::clear_log();
+    Fd in(pdf_fixture("text.pdf"));
+    ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(), nullptr,
+                                                      level, false, listener.obj()),
+              0);
+    EXPECT_NE(encryption_of(dir.file("o.pdf"), "").find("\"encrypted\": false"),
+              std::string::npos);
+    EXPECT_FALSE(any_line(pdf_lines(), "qpdf-reencrypt"));
+  }
+}
+
 TEST(PdfJobJvm, PasswordNeverLogged) {
   TmpdirGuard tmpdir_guard;
   TempDir dir;
