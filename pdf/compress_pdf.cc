@@ -278,7 +278,17 @@ int run_job(PdfJob& job, int in_fd) {
   }
   job.encrypted = status == PASSWORD_OK;
   report(job, 12, "Menganalisis struktur PDF...");
-  return job.profile.use_ghostscript ? run_ghostscript_route(job) : run_lossless_route(job);
+  if (!job.profile.use_ghostscript) return run_lossless_route(job);
+  const PdfContents contents = read_pdf_contents(job.temp_input, job.password);
+  if (ghostscript_would_drop(contents)) {
+    __android_log_print(ANDROID_LOG_INFO, kTag,
+                        "compress_pdf keeps form_fields=%lld embedded_files=%lld: safe route "
+                        "without ghostscript",
+                        static_cast<long long>(contents.form_fields),
+                        static_cast<long long>(contents.embedded_files));
+    return run_fallback(job);
+  }
+  return run_ghostscript_route(job);
 }
 
 }  // namespace

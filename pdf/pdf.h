@@ -149,6 +149,22 @@ void unlink_if_set(const std::string& path);
 // file or a device. Other paths are returned unchanged.
 [[nodiscard]] std::string pdf_path_arg(const std::string& path);
 
+// ---- Document contents ----------------------------------------------------------------
+
+// What Ghostscript's pdfwrite would drop from a document: an interactive form's fields (they
+// come out flattened) and the files attached through the EmbeddedFiles name tree.
+struct PdfContents {
+  bool readable = false;       // libqpdf opened the document and read both
+  int64_t form_fields = 0;     // entries of the AcroForm's Fields array
+  int64_t embedded_files = 0;  // entries of the EmbeddedFiles name tree
+};
+// Reads path with libqpdf (password empty for none), warnings suppressed. A document that
+// qpdf cannot open or read gives the unreadable record and one warning line with qpdf's
+// message; nothing throws. Reads only the catalog and the name tree; writes nothing.
+[[nodiscard]] PdfContents read_pdf_contents(const std::string& path, const std::string& password);
+// Whether contents is readable and holds at least one form field or embedded file.
+[[nodiscard]] bool ghostscript_would_drop(const PdfContents& contents);
+
 // ---- qpdf stages --------------------------------------------------------------------------
 
 // Runs one qpdf command line (args[0] == "qpdf") in-process, logging it with any password

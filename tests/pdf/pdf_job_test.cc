@@ -38,6 +38,7 @@ struct Scenario {
   size_t seal_growth = 50;  // bytes it adds to its input; it writes nothing for a missing input
   bool seal_writes = true;
   std::string cancel_in;  // "password", "gs", "final", "fallback" or "lossless"
+  std::string input;      // a fixture to run on instead of kInputSize filler bytes
 };
 
 struct JobRun {
@@ -104,7 +105,11 @@ JobRun run_job(const Scenario& s, int level = 3, const std::string& password = "
   JobRun run;
   TmpdirGuard tmpdir_guard;
   TempDir dir;
-  write_bytes(dir.file("in.pdf"), kInputSize, 'i');
+  if (s.input.empty()) {
+    write_bytes(dir.file("in.pdf"), kInputSize, 'i');
+  } else {
+    write_file(dir.file("in.pdf"), read_file(pdf_fixture(s.input)));
+  }
   const std::string out = dir.file("out.pdf");
   {
     FakeEngines fake;
@@ -376,6 +381,50 @@ TEST(PdfJobRoutes, EncryptedInputIsSealedOnEveryRoute) {
   for (int level : {0, 3}) {
     JobRun plain = run_job(Scenario{}, level, "pw1");
     for (const auto& call : plain.qpdf_calls) EXPECT_EQ(arg_value(call, "--copy-encryption="), "");
+  }
+}
+
+// A form or attached files send levels 1 to 4 past Ghostscript, which would drop them, to
+// the safe route; a document without them, or one qpdf cannot read, still meets Ghostscript.
+TEST(PdfJobRoutes, FormsAndAttachmentsSkipGhostscript) {
+  struct Case {
+    const char* input;
+    bool skips;
+    const char* why;  // the log line's counts
+  } cases[] = {
+      {"form-filled.pdf", true, "form_fields=4 embedded_files=0"},
+      {"attachments.pdf", true, "form_fields=0 embedded_files=2"},
+      {"form-attachments.pdf", true, "form_fields=7 embedded_files=2"},
+      {"text.pdf", false, ""},
+      {"", false, ""},  // filler bytes: unreadable
+  };
+  for (const Case& c : cases) {
+    for (int level : {1, 4}) {
+      SCOPED_TRACE(std::string(c.input) + " level " + std::to_string(level));
+      Scenario s;
+      s.input = c.input;
+      JobRun run = run_job(s, level);
+      EXPECT_EQ(run.result, 0);
+      EXPECT_EQ(run.gs_args.empty(), c.skips);
+      const std::vector<int> safe_route = {1, 5, 12, 28, 88, 100};
+      const std::vector<int> gs_route = {1, 5, 12, 18, 78, 88, 100};
+      EXPECT_EQ(run.percents, c.skips ? safe_route : gs_route);
+      const auto why = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : run.log) {
+          if (l.find("compress_pdf keeps ") != std::string::npos) out.push_back(l);
+        }
+        return out;
+      }();
+      if (c.skips) {
+        EXPECT_EQ(why, (std::vector<std::string>{"I/MarlowQuintPDF: compress_pdf keeps " +
+                                                 std::string(c.why) +
+                                                 ": safe route without ghostscript"}));
+      } else {
+        EXPECT_TRUE(why.empty());
+      }
+      EXPECT_EQ(run.left, kOnlyOutput);
+    }
   }
 }
 

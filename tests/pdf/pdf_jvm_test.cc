@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,6 +383,88 @@ TEST(PdfJobJvm, PlainInputStaysPlain) {
     EXPECT_NE(encryption_of(dir.file("o.pdf"), "").find("\"encrypted\": false"),
               std::string::npos);
     EXPECT_FALSE(any_line(pdf_lines(), "qpdf-reencrypt"));
+  }
+}
+
+// The form fields of a document as qpdf's JSON lists them (one per widget), and the names of
+// its attachments.
+size_t form_fields_of(const std::string& path, const std::string& password) {
+  const std::string json = command_output("qpdf" + pw_opt("--password=", password) +
+                                          " --json --json-key=acroform " + shell_quote(path));
+  size_t n = 0;
+  for (size_t at = json.find("\"fullname\":"); at != std::string::npos;
+       at = json.find("\"fullname\":", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> attachment_names(const std::string& path, const std::string& password) {
+  std::vector<std::string> names;
+  std::istringstream lines(command_output("qpdf" + pw_opt("--password=", password) +
+                                          " --list-attachments " + shell_quote(path)));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow != std::string::npos) names.push_back(line.substr(0, arrow));
+  }
+  return names;
+}
+
+// Ghostscript would flatten a form and drop attached files: such documents take the safe
+// route at every level and keep both; a document without them still meets Ghostscript.
+TEST(PdfJobJvm, FormsAndAttachmentsAreKept) {
+  struct Row {
+    const char* fixture;
+    const char* encrypt;  // qpdf's options, or null
+    size_t fields;
+    std::vector<std::string> attachments;
+  } rows[] = {
+      {"form-filled.pdf", nullptr, 4, {}},
+      {"form-all.pdf", nullptr, 8, {}},
+      {"attachments.pdf", nullptr, 0, {"a.txt", "π.txt"}},
+      {"form-attachments.pdf", nullptr, 8, {"a.txt", "π.txt"}},
+      {"form-attachments.pdf", "--encrypt user-pw owner-pw 256 --", 8, {"a.txt", "π.txt"}},
+      {"text.pdf", nullptr, 0, {}},
+  };
+  for (const Row& r : rows) {
+    TempDir src;
+    std::string input = pdf_fixture(r.fixture);
+    const std::string password = r.encrypt ? kUser : "";
+    if (r.encrypt) {
+      input = src.file("in.pdf");
+      run_command(std::string("qpdf ") + r.encrypt + " " + shell_quote(pdf_fixture(r.fixture)) +
+                  " " + shell_quote(input));
+    }
+    ASSERT_EQ(form_fields_of(input, password), r.fields) << r.fixture;
+    ASSERT_EQ(attachment_names(input, password), r.attachments) << r.fixture;
+    const bool keeps = r.fields > 0 || !r.attachments.empty();
+    for (int level : {1, 3, 4}) {
+      SCOPED_TRACE(std::string(r.fixture) + (r.encrypt ? " encrypted" : "") + " level " +
+                   std::to_string(level));
+      TmpdirGuard tmpdir_guard;
+      TempDir dir;
+      const std::string out = dir.file("out.pdf");
+      jvm::Listener listener;
+      jvm::clear_log();
+      Fd in(input);
+      ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, out.c_str(),
+                                                        r.encrypt ? kUser : nullptr, level, false,
+                                                        listener.obj()),
+                0);
+      EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
+      EXPECT_EQ(form_fields_of(out, password), r.fields);
+      EXPECT_EQ(attachment_names(out, password), r.attachments);
+      EXPECT_LE(file_size(out), file_size(input));
+      EXPECT_EQ(run_command("qpdf" + pw_opt("--password=", password) + " --check " +
+                            shell_quote(out)),
+                0);
+      const auto lines = pdf_lines();
+      EXPECT_EQ(any_line(lines, "ghostscript stage=pdfwrite"), !keeps);
+      EXPECT_EQ(any_line(lines, ": safe route without ghostscript"), keeps);
+      if (r.encrypt) {
+        EXPECT_EQ(encryption_of(out, password), encryption_of(input, password));
+      }
+    }
   }
 }
 
