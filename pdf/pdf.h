@@ -68,7 +68,9 @@ enum GhostscriptCode : int {
 // through env on this thread. Concurrent jobs need different output paths; they take turns at
 // Ghostscript. The result of an encrypted input carries the input's own encryption on every
 // route (run_qpdf_reencrypt), and the size rules see it so; when re-encrypting fails, the
-// job returns that stage's exit status (or PDF_ERROR_EMPTY_OUTPUT) and leaves nothing.
+// job returns that stage's exit status (or PDF_ERROR_EMPTY_OUTPUT) and leaves nothing. At
+// levels 1 to 4 a document with form fields or attached files (read_pdf_contents) skips
+// Ghostscript for the qpdf-only route, which keeps both.
 [[nodiscard]] int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath,
                                const std::string& password, int level, bool extreme,
                                jobject listener);
