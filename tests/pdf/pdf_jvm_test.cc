@@ -361,6 +361,12 @@ TEST(PdfJobJvm, EncryptionIsKept) {
       if (level > 0) {
         EXPECT_LT(file_size(out), file_size(input) + 1);
       }
+      EXPECT_TRUE(any_line(pdf_lines(), "qpdf stage=qpdf-reencrypt argc=" +
+                                            std::string(user.empty() ? "5" : "6") +
+                                            " args=qpdf --warning-exit-0 --copy-encryption="));
+      if (!user.empty()) {
+        EXPECT_TRUE(any_line(pdf_lines(), " --encryption-file-password=*** "));
+      }
       for (const std::string& l : jvm::log_lines()) {
         EXPECT_EQ(l.find("user-pw"), std::string::npos) << l;
         EXPECT_EQ(l.find("owner-pw"), std::string::npos) << l;
