@@ -37,6 +37,17 @@ img2pdf --pagesize A4 -o "$dir/photos.pdf" "$work/photo1.jpg" "$work/photo2.jpg"
 qpdf --empty --pages "$dir/photos.pdf" "$dir/photos.pdf" "$dir/photos.pdf" "$dir/photos.pdf" -- \
   "$dir/photos8.pdf"
 
+# Twenty pages of 20000 short strokes each: a document that Ghostscript takes a while over.
+cat > "$work/strokes.ps" <<'EOT'
+%!PS
+1 1 20 { pop
+  0.1 setlinewidth
+  0 1 20000 { dup 7 mul 600 mod exch 13 mul 800 mod moveto 5 5 rlineto stroke } for
+  showpage
+} for
+EOT
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$dir/strokes.pdf" "$work/strokes.ps"
+
 # A monochrome page at 300 dpi, like a scan of printed text.
 ffmpeg -v error -y -f lavfi -i "testsrc=size=1240x1754:rate=1,noise=alls=50:allf=t" -frames:v 1 \
   -vf "format=gray,lutyuv=y='if(gt(val,128),255,0)'" -pix_fmt monob "$work/scan.png"

@@ -474,6 +474,50 @@ TEST(PdfJobJvm, FormsAndAttachmentsAreKept) {
   }
 }
 
+// A job cancelled while it waits for another job's Ghostscript run ends within a second and
+// leaves nothing; the running job, which shares the flag, ends at its next cancel point.
+TEST(PdfJobJvm, CancelWhileWaitingForGhostscript) {
+  bool waited = false;
+  for (int attempt = 0; attempt < 3 && !waited; ++attempt) {
+    TmpdirGuard tmpdir_guard;
+    TempDir running_dir, waiting_dir;
+    jvm::Listener running_listener, waiting_listener;
+    jvm::clear_log();
+    int running = 1, waiting = 1;
+    std::thread first([&] {
+      Fd in(pdf_fixture("strokes.pdf"));
+      running = jvm::compress_pdf_fd_to_path_with_level(in.fd, running_dir.file("o.pdf").c_str(),
+                                                        nullptr, 1, false, running_listener.obj());
+    });
+    for (int i = 0; i < 2000 && running_listener.events().size() < 4; ++i) {  // at 18
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread second([&] {
+      Fd in(pdf_fixture("photos.pdf"));
+      waiting = jvm::compress_pdf_fd_to_path_with_level(in.fd, waiting_dir.file("o.pdf").c_str(),
+                                                        nullptr, 3, false, waiting_listener.obj());
+    });
+    for (int i = 0; i < 500 && !waited; ++i) {
+      waited = any_line(pdf_lines(), "ghostscript slot taken by another job, waiting");
+      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto cancel_at = std::chrono::steady_clock::now();
+    jvm::cancel_current_job();
+    second.join();
+    const auto took = std::chrono::steady_clock::now() - cancel_at;
+    first.join();
+    if (!waited) continue;  // the first run ended before the second job reached Ghostscript
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(waiting, -10);
+    EXPECT_EQ(running, -10);
+    EXPECT_EQ(dir_entries(waiting_dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(dir_entries(running_dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(waiting_listener.events().back().percent, 18);  // nothing sent while it waited
+    EXPECT_TRUE(any_line(pdf_lines(), "ghostscript slot wait canceled waited_ms="));
+  }
+  EXPECT_TRUE(waited);
+}
+
 TEST(PdfJobJvm, PasswordNeverLogged) {
   TmpdirGuard tmpdir_guard;
   TempDir dir;
