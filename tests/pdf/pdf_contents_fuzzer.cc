@@ -50,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!contents.readable && (contents.form_fields != 0 || contents.embedded_files != 0)) {
     std::abort();
   }
-  if (pdf::ghostscript_would_drop(contents) != (contents.form_fields + contents.embedded_files > 0)) {
-    std::abort();
-  }
+  const bool holds_any = contents.form_fields > 0 || contents.embedded_files > 0;
+  if (pdf::ghostscript_would_drop(contents) != holds_any) std::abort();
   if (count_fds() != g_baseline_fds) std::abort();
   close(fd);
   return 0;
