@@ -151,7 +151,7 @@ void unlink_if_set(const std::string& path);
 // file or a device. Other paths are returned unchanged.
 [[nodiscard]] std::string pdf_path_arg(const std::string& path);
 
-// ---- Document contents ------------------------------------------------------------------
+// ---- Document contents --------------------------------------------------------------------
 
 // What Ghostscript's pdfwrite would drop from a document: an interactive form's fields (they
 // come out flattened) and the files attached through the EmbeddedFiles name tree.
