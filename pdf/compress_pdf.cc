@@ -29,6 +29,8 @@ struct PdfJob {
   std::string qpdf_file;
   bool files_touched = false;  // from here on a failure must delete all four files
   int64_t original = -1;
+  // The input opens only through qpdf's decryption: every result gets its encryption back.
+  bool encrypted = false;
 };
 
 void report(const PdfJob& job, int percent, const std::string& text) {
@@ -51,18 +53,40 @@ int cancel_and_delete_all(const PdfJob& job) {
   return PDF_ERROR_CANCELED;
 }
 
+// Writes plain, an unencrypted rewrite, to the output with the input's encryption. The
+// unprotected file is never delivered: a failure deletes all four files and returns qpdf's
+// exit status, or PDF_ERROR_EMPTY_OUTPUT when qpdf left nothing.
+int reencrypt_into_output(const PdfJob& job, const std::string& plain) {
+  unlink_if_set(job.output);
+  const int code = run_qpdf_reencrypt(plain, job.output, job.temp_input, job.password);
+  if (code == 0 && file_size(job.output) >= 1) return PDF_OK;
+  __android_log_print(ANDROID_LOG_ERROR, kTag,
+                      "compress_pdf re-encryption failed code=%d output=%s output_size=%lld", code,
+                      job.output.c_str(), static_cast<long long>(file_size(job.output)));
+  report(job, 0, "PDF error: gagal mengenkripsi ulang PDF");
+  delete_all(job);
+  return code != 0 ? code : PDF_ERROR_EMPTY_OUTPUT;
+}
+
 int run_lossless_route(const PdfJob& job) {
   report(job, 28,
          job.extreme ? "Mode lossless extreme: qpdf + Zopfli, proses lebih lama..."
                      : "Mode lossless: qpdf zlib level 9...");
-  const int code = run_qpdf_cleanup(job.temp_input, job.output, job.password, false, job.extreme,
+  // This pass drops the input's encryption: an encrypted input's rewrite waits beside the output.
+  const std::string& target = job.encrypted ? job.qpdf_file : job.output;
+  const int code = run_qpdf_cleanup(job.temp_input, target, job.password, false, job.extreme,
                                     job.extreme ? "qpdf-lossless-zopfli" : "qpdf-lossless-zlib9");
-  delete_temporaries(job);
-  if (code != 0 || file_size(job.output) < 1) {
+  if (code != 0 || file_size(target) < 1) {
+    delete_temporaries(job);
     report(job, 0, "PDF error: qpdf lossless gagal");
     unlink_if_set(job.output);
     return code != 0 ? code : PDF_ERROR_EMPTY_OUTPUT;
   }
+  if (job.encrypted) {
+    const int sealed = reencrypt_into_output(job, job.qpdf_file);
+    if (sealed != PDF_OK) return sealed;
+  }
+  delete_temporaries(job);
   report(job, 100, "Done");
   return PDF_OK;
 }
@@ -75,10 +99,13 @@ int run_fallback(const PdfJob& job) {
       job, 28,
       job.extreme ? "Mencoba optimasi aman PDF dengan Zopfli..." : "Mencoba optimasi aman PDF...");
   unlink_if_set(job.output);
-  const int fc = run_qpdf_cleanup(job.temp_input, job.output, job.password, true, job.extreme,
+  // As on the lossless route, an encrypted input's rewrite waits beside the output.
+  const std::string& target = job.encrypted ? job.qpdf_file : job.output;
+  if (job.encrypted) unlink_if_set(job.qpdf_file);
+  const int fc = run_qpdf_cleanup(job.temp_input, target, job.password, true, job.extreme,
                                   job.extreme ? "qpdf-safe-fallback-zopfli" : "qpdf-safe-fallback");
   if (is_cancel_requested()) return cancel_and_delete_all(job);  // E
-  if (fc != 0 || file_size(job.output) < 1) {
+  if (fc != 0 || file_size(target) < 1) {
     __android_log_print(
         ANDROID_LOG_ERROR, kTag,
         "compress_pdf qpdf fallback failed code=%d input=%s output=%s output_size=%lld", fc,
@@ -86,6 +113,10 @@ int run_fallback(const PdfJob& job) {
     report(job, 0, pdf_failure_message(fc, job.temp_input, job.output));
     delete_all(job);
     return fc != 0 ? fc : PDF_ERROR_EMPTY_OUTPUT;
+  }
+  if (job.encrypted) {
+    const int sealed = reencrypt_into_output(job, job.qpdf_file);
+    if (sealed != PDF_OK) return sealed;
   }
   report(job, 88, "Mengecek ukuran hasil...");
   const int64_t final_size = file_size(job.output);
@@ -123,7 +154,8 @@ const std::string& choose_result(const PdfJob& job, int qc, int64_t sg, int64_t 
 int run_ghostscript_route(const PdfJob& job) {
   report(job, 18, "Mengoptimalkan gambar PDF tanpa mengubah teks...");
   const int gs = run_ghostscript_pdfwrite(job.temp_input, job.gs_file, job.password, job.profile);
-  if (is_cancel_requested()) {  // B
+  // A cancel that ended the wait for Ghostscript counts even if a job started since cleared it.
+  if (gs == GS_ERROR_CANCELED || is_cancel_requested()) {  // B
     __android_log_print(ANDROID_LOG_WARN, kTag, "compress_pdf canceled after ghostscript");
     return cancel_and_delete_all(job);
   }
@@ -145,7 +177,15 @@ int run_ghostscript_route(const PdfJob& job) {
                       "compress_pdf post-gs sizes original=%lld gs=%lld qpdf=%lld qpdf_code=%d",
                       static_cast<long long>(job.original), static_cast<long long>(sg),
                       static_cast<long long>(sq), qc);
-  const bool copied = copy_path_to_path(choose_result(job, qc, sg, sq), job.output);
+  const std::string& chosen = choose_result(job, qc, sg, sq);
+  bool copied = true;
+  if (job.encrypted) {
+    // The size rule below then sees the file as delivered.
+    const int sealed = reencrypt_into_output(job, chosen);
+    if (sealed != PDF_OK) return sealed;
+  } else {
+    copied = copy_path_to_path(chosen, job.output);
+  }
   const int64_t final_size = file_size(job.output);
   if (copied && final_size >= 1 && (job.original < 1 || final_size < job.original)) {
     report(job, 88, "Mengecek ukuran hasil...");
@@ -236,8 +276,19 @@ int run_job(PdfJob& job, int in_fd) {
     unlink_if_set(job.temp_input);
     return PDF_ERROR_CANCELED;
   }
+  job.encrypted = status == PASSWORD_OK;
   report(job, 12, "Menganalisis struktur PDF...");
-  return job.profile.use_ghostscript ? run_ghostscript_route(job) : run_lossless_route(job);
+  if (!job.profile.use_ghostscript) return run_lossless_route(job);
+  const PdfContents contents = read_pdf_contents(job.temp_input, job.password);
+  if (ghostscript_would_drop(contents)) {
+    __android_log_print(ANDROID_LOG_INFO, kTag,
+                        "compress_pdf keeps form_fields=%lld embedded_files=%lld: safe route "
+                        "without ghostscript",
+                        static_cast<long long>(contents.form_fields),
+                        static_cast<long long>(contents.embedded_files));
+    return run_fallback(job);
+  }
+  return run_ghostscript_route(job);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ enum GhostscriptCode : int {
   GS_INSTANCE_BUSY = -100,        // gsapi_new_instance while another instance lives
   GS_ERROR_NEW_INSTANCE = -9001,  // gsapi_new_instance reported 0 but gave no instance
   GS_ERROR_NO_OUTPUT = -9002,     // success codes, but the output is missing or empty
+  GS_ERROR_CANCELED = -9003,      // the cancel flag was seen while waiting for the slot
 };
 
 // ---- Entry points (the JNI bridge calls these) --------------------------------------------
@@ -64,7 +65,12 @@ enum GhostscriptCode : int {
 // nothing on disk was touched; after any other failure or a cancel neither outputPath nor its
 // temporaries (outputPath + ".input.pdf", ".gs.pdf", ".qpdf.pdf") exist. The caller keeps
 // inFd; its offset ends where the input copy stopped reading. Reports progress to listener
-// through env on this thread. Concurrent jobs need different output paths.
+// through env on this thread. Concurrent jobs need different output paths; they take turns at
+// Ghostscript. The result of an encrypted input carries the input's own encryption on every
+// route (run_qpdf_reencrypt), and the size rules see it so; when re-encrypting fails, the
+// job returns that stage's exit status (or PDF_ERROR_EMPTY_OUTPUT) and leaves nothing. At
+// levels 1 to 4 a document with form fields or attached files (read_pdf_contents) skips
+// Ghostscript for the qpdf-only route, which keeps both.
 [[nodiscard]] int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath,
                                const std::string& password, int level, bool extreme,
                                jobject listener);
@@ -145,6 +151,22 @@ void unlink_if_set(const std::string& path);
 // file or a device. Other paths are returned unchanged.
 [[nodiscard]] std::string pdf_path_arg(const std::string& path);
 
+// ---- Document contents --------------------------------------------------------------------
+
+// What Ghostscript's pdfwrite would drop from a document: an interactive form's fields (they
+// come out flattened) and the files attached through the EmbeddedFiles name tree.
+struct PdfContents {
+  bool readable = false;       // libqpdf opened the document and read both
+  int64_t form_fields = 0;     // entries of the AcroForm's Fields array
+  int64_t embedded_files = 0;  // entries of the EmbeddedFiles name tree
+};
+// Reads path with libqpdf (password empty for none), warnings suppressed. A document that
+// qpdf cannot open or read gives the unreadable record and one warning line with qpdf's
+// message; nothing throws. Reads only the catalog and the name tree; writes nothing.
+[[nodiscard]] PdfContents read_pdf_contents(const std::string& path, const std::string& password);
+// Whether contents is readable and holds at least one form field or embedded file.
+[[nodiscard]] bool ghostscript_would_drop(const PdfContents& contents);
+
 // ---- qpdf stages --------------------------------------------------------------------------
 
 // Runs one qpdf command line (args[0] == "qpdf") in-process, logging it with any password
@@ -165,11 +187,29 @@ void unlink_if_set(const std::string& path);
 [[nodiscard]] int run_qpdf_cleanup(const std::string& input_path, const std::string& output_path,
                                    const std::string& password, bool optimize_images, bool extreme,
                                    const char* label);
+// The command line of run_qpdf_reencrypt, without running it: "qpdf", "--warning-exit-0",
+// "--copy-encryption=" + encrypted_path, "--encryption-file-password=" + password (only when
+// the password is not empty), then the plain and the output path through pdf_path_arg.
+[[nodiscard]] std::vector<std::string> qpdf_reencrypt_args(const std::string& plain_path,
+                                                           const std::string& output_path,
+                                                           const std::string& encrypted_path,
+                                                           const std::string& password);
+// Writes plain_path (an unencrypted file) to output_path with the encryption of encrypted_path,
+// which password opens: the same algorithm, key length, revision, permissions and user and
+// owner passwords. The recompression stages drop an input's encryption, and Ghostscript never
+// writes one, so every route ends with this stage for an encrypted input. Holds the
+// process-wide environment lock for the run; logs as stage "qpdf-reencrypt" with the password
+// masked. Returns qpdf's exit status (0 ok). Neither removes an old output nor measures it.
+[[nodiscard]] int run_qpdf_reencrypt(const std::string& plain_path, const std::string& output_path,
+                                     const std::string& encrypted_path,
+                                     const std::string& password);
 // Appends the six recompression options shared by every cleanup stage.
 void append_qpdf_recompress_args(std::vector<std::string>& args);
 // The elements joined by single spaces, each through mask_password_arg.
 [[nodiscard]] std::string join_args_masked(const std::vector<std::string>& args);
-// "--password=***" for an argument starting with "--password=", else the argument.
+// "--password=***" for an argument starting with "--password=", and
+// "--encryption-file-password=***" for one starting with "--encryption-file-password=";
+// any other argument unchanged.
 [[nodiscard]] std::string mask_password_arg(const std::string& arg);
 // Whether code equals one of codes.
 [[nodiscard]] bool code_in_list(int code, const std::vector<int>& codes);
@@ -179,9 +219,12 @@ void append_qpdf_recompress_args(std::vector<std::string>& args);
 // Rewrites input_path into output_path with the pdfwrite device and the profile's image
 // settings. Removes output_path first; sets TMPDIR to parent_dir(output_path) when that is
 // not empty and removes GS_OPTIONS, holding the process-wide environment lock until the
-// instance is deleted. One instance per process: while another stage holds it, this one fails
-// at once with GS_INSTANCE_BUSY (and leaves the environment alone). Returns 0 on success
-// (non-empty output), else a Ghostscript code, GS_ERROR_NEW_INSTANCE or GS_ERROR_NO_OUTPUT.
+// instance is deleted. One instance per process: while another stage holds the process-wide
+// slot, this one waits for it without spinning (logging once that it waits and once how long),
+// polling the cancel flag every 50 ms; a cancel seen there returns GS_ERROR_CANCELED with no
+// Ghostscript call made and the environment left alone. Returns 0 on success (non-empty
+// output), else a Ghostscript code (GS_INSTANCE_BUSY when Ghostscript itself refuses a new
+// instance), GS_ERROR_NEW_INSTANCE, GS_ERROR_NO_OUTPUT or GS_ERROR_CANCELED.
 [[nodiscard]] int run_ghostscript_pdfwrite(const std::string& input_path,
                                            const std::string& output_path,
                                            const std::string& password, const PdfProfile& profile);

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
+#include "bridge/job_control.h"
 #include "pdf/pdf.h"
 #include "platform/android_log.h"
 
@@ -23,8 +25,16 @@ constexpr size_t kGsMaxLogBytes = 900;
 // its own values for its whole run: every change and the run that reads it hold this lock.
 std::mutex g_env_mutex;
 // Ghostscript admits one live instance per process; this slot keeps that rule in a build that
-// would allow more. Only ever try-locked: a second stage fails at once instead of waiting.
-std::mutex g_gs_slot;
+// would allow more. A stage that finds it taken waits: failing over to the qpdf-only route
+// instead gave one of two parallel jobs a much poorer result, depending on timing.
+struct GsSlot {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool taken = false;
+};
+GsSlot g_gs_slot;
+// The cancel flag has no notification of its own, so a waiting stage wakes this often to poll it.
+constexpr std::chrono::milliseconds kSlotPoll{50};
 
 std::mutex g_engines_mutex;
 PdfEngines g_engines = real_pdf_engines();
@@ -83,6 +93,48 @@ int real_gs_init_with_args(void* instance, int argc, char** argv) {
 int real_gs_exit(void* instance) { return gsapi_exit(instance); }
 void real_gs_delete_instance(void* instance) { gsapi_delete_instance(instance); }
 
+// True once the slot is this stage's; false when the cancel flag was seen while waiting.
+bool acquire_gs_slot() {
+  std::unique_lock<std::mutex> lock(g_gs_slot.mutex);
+  if (!g_gs_slot.taken) {
+    g_gs_slot.taken = true;
+    return true;
+  }
+  lock.unlock();
+  __android_log_print(ANDROID_LOG_INFO, kTag, "ghostscript slot taken by another job, waiting");
+  lock.lock();
+  const auto start = std::chrono::steady_clock::now();
+  bool canceled = false;
+  while (g_gs_slot.taken && !canceled) {
+    canceled = is_cancel_requested();
+    if (!canceled) g_gs_slot.freed.wait_for(lock, kSlotPoll);
+  }
+  if (!canceled) g_gs_slot.taken = true;
+  lock.unlock();
+  __android_log_print(ANDROID_LOG_INFO, kTag, "ghostscript slot %s waited_ms=%lld",
+                      canceled ? "wait canceled" : "acquired",
+                      static_cast<long long>(elapsed_ms(start)));
+  return !canceled;
+}
+
+void release_gs_slot() {
+  {
+    std::lock_guard<std::mutex> lock(g_gs_slot.mutex);
+    g_gs_slot.taken = false;
+  }
+  g_gs_slot.freed.notify_one();
+}
+
+// Releases the slot on every way out of the stage, or earlier through release().
+struct GsSlotHold {
+  bool held;
+  void release() {
+    if (held) release_gs_slot();
+    held = false;
+  }
+  ~GsSlotHold() { release(); }
+};
+
 }  // namespace
 
 PdfEngines real_pdf_engines() {
@@ -108,7 +160,9 @@ std::string pdf_path_arg(const std::string& path) {
 // ---- qpdf ---------------------------------------------------------------------------------
 
 std::string mask_password_arg(const std::string& arg) {
-  return starts_with(arg, "--password=") ? std::string("--password=***") : arg;
+  if (starts_with(arg, "--password=")) return "--password=***";
+  if (starts_with(arg, "--encryption-file-password=")) return "--encryption-file-password=***";
+  return arg;
 }
 
 std::string join_args_masked(const std::vector<std::string>& args) {
@@ -191,6 +245,27 @@ int run_qpdf_cleanup(const std::string& input_path, const std::string& output_pa
   return code;
 }
 
+std::vector<std::string> qpdf_reencrypt_args(const std::string& plain_path,
+                                             const std::string& output_path,
+                                             const std::string& encrypted_path,
+                                             const std::string& password) {
+  // The encryption file is named inside an option, so it needs no guard against a leading '-'.
+  std::vector<std::string> args{"qpdf", "--warning-exit-0", "--copy-encryption=" + encrypted_path};
+  if (!password.empty()) args.push_back("--encryption-file-password=" + password);
+  args.push_back(pdf_path_arg(plain_path));
+  args.push_back(pdf_path_arg(output_path));
+  return args;
+}
+
+int run_qpdf_reencrypt(const std::string& plain_path, const std::string& output_path,
+                       const std::string& encrypted_path, const std::string& password) {
+  // qpdf reads QPDF_ZOPFLI whenever it compresses; no other stage may change it meanwhile.
+  std::lock_guard<std::mutex> env_lock(g_env_mutex);
+  const std::vector<std::string> args =
+      qpdf_reencrypt_args(plain_path, output_path, encrypted_path, password);
+  return run_qpdf_stage("qpdf-reencrypt", args, {0});
+}
+
 // ---- Ghostscript --------------------------------------------------------------------------
 
 std::string mask_gs_password_arg(const std::string& arg) {
@@ -262,16 +337,14 @@ std::vector<std::string> ghostscript_pdfwrite_args(const std::string& input_path
 int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& output_path,
                              const std::string& password, const PdfProfile& profile) {
   unlink_if_set(output_path);
-  // The slot is taken before the environment: a stage that cannot run must not wait for the
-  // environment lock that the running one holds.
-  std::unique_lock<std::mutex> slot(g_gs_slot, std::try_to_lock);
-  std::unique_lock<std::mutex> env_lock(g_env_mutex, std::defer_lock);
-  if (slot.owns_lock()) {
-    env_lock.lock();
-    const std::string dir = parent_dir(output_path);
-    if (!dir.empty()) (void)setenv("TMPDIR", dir.c_str(), 1);
-    (void)unsetenv("GS_OPTIONS");
-  }
+  // The slot is taken before the environment: a waiting stage must not hold the environment
+  // lock that the running one needs.
+  GsSlotHold slot{acquire_gs_slot()};
+  if (!slot.held) return GS_ERROR_CANCELED;
+  std::unique_lock<std::mutex> env_lock(g_env_mutex);
+  const std::string dir = parent_dir(output_path);
+  if (!dir.empty()) (void)setenv("TMPDIR", dir.c_str(), 1);
+  (void)unsetenv("GS_OPTIONS");
   std::vector<std::string> args =
       ghostscript_pdfwrite_args(input_path, output_path, password, profile);
   __android_log_print(ANDROID_LOG_INFO, kTag,
@@ -285,8 +358,7 @@ int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& o
   void* instance = nullptr;
   errno = 0;
   const auto start = std::chrono::steady_clock::now();
-  const int created = slot.owns_lock() ? engines.gs_new_instance(&instance, nullptr)
-                                       : static_cast<int>(GS_INSTANCE_BUSY);
+  const int created = engines.gs_new_instance(&instance, nullptr);
   if (!gs_code_ok(created) || instance == nullptr) {
     int e = errno;
     __android_log_print(ANDROID_LOG_ERROR, kTag,
@@ -301,7 +373,7 @@ int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& o
   engines.gs_delete_instance(instance);
   const long long ms = static_cast<long long>(elapsed_ms(start));
   env_lock.unlock();
-  slot.unlock();
+  slot.release();
 
   const int final_code = gs_code_ok(init) ? exit_code : init;
   if (gs_code_ok(init) && gs_code_ok(exit_code) && file_size(output_path) >= 1) {

@@ -68,6 +68,7 @@ TEST(PdfCodes, PinnedValues) {
   EXPECT_EQ(PDF_ERROR_EMPTY_OUTPUT, -32);
   EXPECT_EQ(GS_ERROR_NEW_INSTANCE, -9001);
   EXPECT_EQ(GS_ERROR_NO_OUTPUT, -9002);
+  EXPECT_EQ(GS_ERROR_CANCELED, -9003);
   EXPECT_EQ(GS_INSTANCE_BUSY, -100);
   EXPECT_EQ(GS_QUIT, -101);
 }
@@ -369,6 +370,17 @@ TEST(PdfArgs, QpdfCleanupLists) {
   EXPECT_EQ(qpdf_cleanup_args("-in", "@out", "", false).back(), "./@out");
 }
 
+TEST(PdfArgs, QpdfReencryptLists) {
+  EXPECT_EQ(qpdf_reencrypt_args("/d/plain.pdf", "/d/out.pdf", "/d/in.pdf", "s3cret"),
+            (std::vector<std::string>{"qpdf", "--warning-exit-0", "--copy-encryption=/d/in.pdf",
+                                      "--encryption-file-password=s3cret", "/d/plain.pdf",
+                                      "/d/out.pdf"}));
+  // An empty password is never handed over; paths keep their guard.
+  EXPECT_EQ(qpdf_reencrypt_args("-plain", "@out", "-in", ""),
+            (std::vector<std::string>{"qpdf", "--warning-exit-0", "--copy-encryption=-in",
+                                      "./-plain", "./@out"}));
+}
+
 TEST(PdfArgs, GhostscriptList) {
   const PdfProfile level3 = pdf_profile_for_level(3);
   auto args = ghostscript_pdfwrite_args("/d/in.pdf", "/d/out.pdf", "", level3);
@@ -400,6 +412,10 @@ TEST(PdfArgs, MasksAndJoins) {
   EXPECT_EQ(mask_password_arg("--password="), "--password=***");
   EXPECT_EQ(mask_password_arg("x--password=abc"), "x--password=abc");
   EXPECT_EQ(mask_password_arg("--passwordx"), "--passwordx");
+  EXPECT_EQ(mask_password_arg("--encryption-file-password=abc"), "--encryption-file-password=***");
+  EXPECT_EQ(mask_password_arg("--encryption-file-password="), "--encryption-file-password=***");
+  EXPECT_EQ(mask_password_arg("x--encryption-file-password=abc"),
+            "x--encryption-file-password=abc");
   EXPECT_EQ(mask_gs_password_arg("-sPDFPassword=abc"), "-sPDFPassword=***");
   EXPECT_EQ(mask_gs_password_arg("-sPDFPassword="), "-sPDFPassword=***");
   EXPECT_EQ(mask_gs_password_arg("-dPDFPassword=abc"), "-dPDFPassword=abc");

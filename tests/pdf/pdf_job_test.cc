@@ -34,7 +34,11 @@ struct Scenario {
   size_t fallback_size = 300;
   int lossless_code = 0;
   size_t lossless_size = 2000;
+  int seal_code = 0;        // the re-encryption stage
+  size_t seal_growth = 50;  // bytes it adds to its input; it writes nothing for a missing input
+  bool seal_writes = true;
   std::string cancel_in;  // "password", "gs", "final", "fallback" or "lossless"
+  std::string input;      // a fixture to run on instead of kInputSize filler bytes
 };
 
 struct JobRun {
@@ -65,9 +69,15 @@ void install(FakeEngines& fake, const Scenario& s, JobRun& run) {
       if (s.cancel_in == "password") set_cancel_requested(true);
       return s.password_code;
     }
-    run.zopfli_during.push_back(env_or_none("QPDF_ZOPFLI"));
     const std::string& out = args.back();
-    const bool final_pass = out.size() > 9 && out.compare(out.size() - 9, 9, ".qpdf.pdf") == 0;
+    const std::string& in = args[args.size() - 2];
+    if (!arg_value(args, "--copy-encryption=").empty()) {
+      const int64_t plain = pdf::file_size(in);
+      if (s.seal_writes && plain > 0) write_stage_output(out, plain + s.seal_growth, 'e');
+      return s.seal_code;
+    }
+    run.zopfli_during.push_back(env_or_none("QPDF_ZOPFLI"));
+    const bool final_pass = in.size() > 7 && in.compare(in.size() - 7, 7, ".gs.pdf") == 0;
     const bool fallback = has_arg(args, "--optimize-images");
     const char* stage = final_pass ? "final" : fallback ? "fallback" : "lossless";
     if (s.cancel_in == stage) set_cancel_requested(true);
@@ -95,7 +105,11 @@ JobRun run_job(const Scenario& s, int level = 3, const std::string& password = "
   JobRun run;
   TmpdirGuard tmpdir_guard;
   TempDir dir;
-  write_bytes(dir.file("in.pdf"), kInputSize, 'i');
+  if (s.input.empty()) {
+    write_bytes(dir.file("in.pdf"), kInputSize, 'i');
+  } else {
+    write_file(dir.file("in.pdf"), read_file(pdf_fixture(s.input)));
+  }
   const std::string out = dir.file("out.pdf");
   {
     FakeEngines fake;
@@ -273,7 +287,16 @@ TEST(PdfJobRoutes, PasswordReachesEveryStageButTheFinalPass) {
   s.password_code = 3;
   s.gs_size = 2000;  // not smaller: the fallback runs too
   s.final_size = 1500;
+  // The re-encryption stages are counted apart: they read the password only to open the input.
+  auto without_seals = [](JobRun& r) {
+    std::vector<std::vector<std::string>> rest;
+    for (auto& call : r.qpdf_calls) {
+      if (arg_value(call, "--copy-encryption=").empty()) rest.push_back(call);
+    }
+    r.qpdf_calls = rest;
+  };
   JobRun run = run_job(s, 2, "pw1");
+  without_seals(run);
   EXPECT_EQ(run.result, 0);
   ASSERT_EQ(run.qpdf_calls.size(), 3u);
   EXPECT_EQ(run.qpdf_calls[0][1], "--password=pw1");
@@ -284,8 +307,125 @@ TEST(PdfJobRoutes, PasswordReachesEveryStageButTheFinalPass) {
   for (const auto& l : run.log) EXPECT_EQ(l.find("pw1"), std::string::npos) << l;
 
   JobRun lossless = run_job(s, 0, "pw1");
+  without_seals(lossless);
   ASSERT_EQ(lossless.qpdf_calls.size(), 2u);
   EXPECT_EQ(lossless.qpdf_calls[1][1], "--password=pw1");
+}
+
+// An encrypted input: every route ends with the re-encryption stage, whose result the size
+// rules measure; its failure fails the job and delivers nothing.
+TEST(PdfJobRoutes, EncryptedInputIsSealedOnEveryRoute) {
+  struct Case {
+    const char* name;
+    int level;
+    std::function<void(Scenario&)> set;
+    int result;
+    std::string output;  // "" for none
+    std::vector<int> percents;
+  };
+  const std::string input(kInputSize, 'i');
+  const Case cases[] = {
+      {"lossless", 0, [](Scenario&) {}, 0, std::string(2050, 'e'), {1, 5, 12, 28, 100}},
+      {"ghostscript route", 3, [](Scenario&) {}, 0, std::string(450, 'e'),
+       {1, 5, 12, 18, 78, 88, 100}},
+      {"sealed file not smaller: fallback", 3,
+       [](Scenario& s) {
+         s.gs_size = 990;
+         s.final_size = 980;
+       },
+       0, std::string(350, 'e'), {1, 5, 12, 18, 78, 28, 88, 100}},
+      {"sealed fallback not smaller: input kept", 3,
+       [](Scenario& s) {
+         s.gs_init = -1;
+         s.fallback_size = 960;
+       },
+       0, input, {1, 5, 12, 18, 28, 88, 92, 100}},
+      {"sealing fails at level 0", 0, [](Scenario& s) { s.seal_code = 2; }, 2, "",
+       {1, 5, 12, 28, 0}},
+      {"sealing fails after Ghostscript", 3, [](Scenario& s) { s.seal_code = 2; }, 2, "",
+       {1, 5, 12, 18, 78, 0}},
+      {"sealing fails in the fallback", 3,
+       [](Scenario& s) {
+         s.gs_init = -1;
+         s.seal_code = 2;
+       },
+       2, "", {1, 5, 12, 18, 28, 0}},
+      {"sealing leaves nothing", 1, [](Scenario& s) { s.seal_writes = false; }, -32, "",
+       {1, 5, 12, 18, 78, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.password_code = 3;
+    c.set(s);
+    JobRun run = run_job(s, c.level, "pw1");
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.percents, c.percents);
+    EXPECT_EQ(run.output, c.output.empty() ? "<none>" : c.output) << run.output.size();
+    EXPECT_EQ(run.left, c.result == 0 ? kOnlyOutput : kNothing);
+    if (c.result != 0) {
+      EXPECT_EQ(run.events.back().message, "PDF error: gagal mengenkripsi ulang PDF");
+    }
+    std::vector<std::string> seal;
+    for (const auto& call : run.qpdf_calls) {
+      if (!arg_value(call, "--copy-encryption=").empty()) seal = call;
+    }
+    ASSERT_EQ(seal.size(), 6u);
+    EXPECT_EQ(seal[1], "--warning-exit-0");
+    EXPECT_EQ(seal[2].substr(seal[2].size() - 18), "/out.pdf.input.pdf");
+    EXPECT_EQ(seal[3], "--encryption-file-password=pw1");
+    EXPECT_EQ(seal[5].substr(seal[5].size() - 8), "/out.pdf");
+    for (const auto& l : run.log) EXPECT_EQ(l.find("pw1"), std::string::npos) << l;
+  }
+  // Without encryption no route runs the stage.
+  for (int level : {0, 3}) {
+    JobRun plain = run_job(Scenario{}, level, "pw1");
+    for (const auto& call : plain.qpdf_calls) EXPECT_EQ(arg_value(call, "--copy-encryption="), "");
+  }
+}
+
+// A form or attached files send levels 1 to 4 past Ghostscript, which would drop them, to
+// the safe route; a document without them, or one qpdf cannot read, still meets Ghostscript.
+TEST(PdfJobRoutes, FormsAndAttachmentsSkipGhostscript) {
+  struct Case {
+    const char* input;
+    bool skips;
+    const char* why;  // the log line's counts
+  } cases[] = {
+      {"form-filled.pdf", true, "form_fields=4 embedded_files=0"},
+      {"attachments.pdf", true, "form_fields=0 embedded_files=2"},
+      {"form-attachments.pdf", true, "form_fields=7 embedded_files=2"},
+      {"text.pdf", false, ""},
+      {"", false, ""},  // filler bytes: unreadable
+  };
+  for (const Case& c : cases) {
+    for (int level : {1, 4}) {
+      SCOPED_TRACE(std::string(c.input) + " level " + std::to_string(level));
+      Scenario s;
+      s.input = c.input;
+      JobRun run = run_job(s, level);
+      EXPECT_EQ(run.result, 0);
+      EXPECT_EQ(run.gs_args.empty(), c.skips);
+      const std::vector<int> safe_route = {1, 5, 12, 28, 88, 100};
+      const std::vector<int> gs_route = {1, 5, 12, 18, 78, 88, 100};
+      EXPECT_EQ(run.percents, c.skips ? safe_route : gs_route);
+      const auto why = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : run.log) {
+          if (l.find("compress_pdf keeps ") != std::string::npos) out.push_back(l);
+        }
+        return out;
+      }();
+      if (c.skips) {
+        EXPECT_EQ(why, (std::vector<std::string>{"I/MarlowQuintPDF: compress_pdf keeps " +
+                                                 std::string(c.why) +
+                                                 ": safe route without ghostscript"}));
+      } else {
+        EXPECT_TRUE(why.empty());
+      }
+      EXPECT_EQ(run.left, kOnlyOutput);
+    }
+  }
 }
 
 TEST(PdfJobRoutes, ExtremeSetsZopfliForEachCleanup) {
@@ -439,9 +579,9 @@ TEST(PdfJobArgs, BareFileNameWorksInCurrentDirectory) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
-// Two jobs at once: the second finds Ghostscript taken and falls back; no stage ever sees the
-// environment change under it.
-TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
+// Two jobs at once: the second waits for Ghostscript and then takes the same route; no stage
+// ever sees the environment change under it.
+TEST(PdfJobConcurrency, SecondJobWaitsAndEnvironmentHolds) {
   TmpdirGuard tmpdir_guard;
   TempDir dir;
   write_bytes(dir.file("in.pdf"), kInputSize, 'i');
@@ -463,8 +603,8 @@ TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
   };
   LogCapture log;
   fake.gs_init = [&](const std::vector<std::string>& args) {
-    // Hold the instance until the other job has been turned away.
-    for (int i = 0; i < 500 && log.matching("new_instance failed code=-100").empty(); ++i) {
+    // Hold the instance until the other job waits for it.
+    for (int i = 0; i < 500 && log.matching("slot taken by another job, waiting").empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     check_env_stable();
@@ -472,7 +612,7 @@ TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
     return 0;
   };
   int results[2] = {1, 1};
-  std::vector<ProgressEvent> events[2];
+  std::vector<int> percents[2];
   std::thread jobs[2];
   for (int j = 0; j < 2; ++j) {
     jobs[j] = std::thread([&, j] {
@@ -481,20 +621,76 @@ TEST(PdfJobConcurrency, SecondJobFallsBackAndEnvironmentHolds) {
       results[j] = compress_pdf(jni.env(), fd, dir.file("out" + std::to_string(j) + ".pdf"), "", 3,
                                 j == 1, jni.listener());
       close(fd);
-      events[j] = jni.events();
+      for (const auto& e : jni.events()) percents[j].push_back(e.percent);
     });
   }
   for (auto& t : jobs) t.join();
-  EXPECT_EQ(results[0], 0);
-  EXPECT_EQ(results[1], 0);
-  EXPECT_EQ(log.matching("new_instance failed code=-100").size(), 1u);
-  int fallbacks = 0;
-  for (auto& ev : events) {
-    for (auto& e : ev) fallbacks += e.message.rfind("Mencoba optimasi aman PDF", 0) == 0;
+  const std::vector<int> gs_route = {1, 5, 12, 18, 78, 88, 100};
+  for (int j = 0; j < 2; ++j) {
+    EXPECT_EQ(results[j], 0);
+    EXPECT_EQ(percents[j], gs_route);  // the wait sends nothing
   }
-  EXPECT_EQ(fallbacks, 1);
+  EXPECT_EQ(log.matching("slot taken by another job, waiting").size(), 1u);
+  EXPECT_EQ(log.matching("ghostscript slot acquired waited_ms=").size(), 1u);
+  EXPECT_TRUE(log.matching("new_instance failed").empty());
   EXPECT_EQ(env_changes.load(), 0);
   EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"in.pdf", "out0.pdf", "out1.pdf"}));
+}
+
+// A job cancelled while it waits for Ghostscript ends within a second, long before the
+// running instance is done, and leaves nothing behind.
+TEST(PdfJobConcurrency, CancelWhileWaitingForGhostscript) {
+  TmpdirGuard tmpdir_guard;
+  TempDir dir;
+  write_bytes(dir.file("in.pdf"), kInputSize, 'i');
+  FakeEngines fake;
+  LogCapture log;
+  std::atomic<bool> release{false};
+  fake.qpdf = [&](const std::vector<std::string>& args) {
+    if (has_arg(args, "--requires-password")) return 2;
+    write_bytes(args.back(), 400, 'q');
+    return 0;
+  };
+  fake.gs_init = [&](const std::vector<std::string>& args) {
+    for (int i = 0; i < 1000 && !release; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    write_bytes(arg_value(args, "-sOutputFile="), 500, 'g');
+    return 0;
+  };
+  auto start_job = [&](const std::string& sub, int* result) {
+    run_command("mkdir -p " + shell_quote(dir.file(sub)));
+    return std::thread([&, sub, result] {
+      FakeJni jni;
+      int fd = open(dir.file("in.pdf").c_str(), O_RDONLY);
+      *result = compress_pdf(jni.env(), fd, dir.file(sub + "/out.pdf"), "", 3, false,
+                             jni.listener());
+      close(fd);
+    });
+  };
+  int running = 1, waiting = 1;
+  std::thread first = start_job("running", &running);
+  for (int i = 0; i < 500 && fake.gs_calls().size() < 3; ++i) {  // new, stdio, init
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread second = start_job("waiting", &waiting);
+  for (int i = 0; i < 500 && log.matching("slot taken by another job, waiting").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(log.matching("slot taken by another job, waiting").size(), 1u);
+  const auto cancel_at = std::chrono::steady_clock::now();
+  set_cancel_requested(true);
+  second.join();
+  const auto waited = std::chrono::steady_clock::now() - cancel_at;
+  release = true;
+  first.join();
+  reset_cancel();
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_EQ(waiting, PDF_ERROR_CANCELED);
+  EXPECT_EQ(running, PDF_ERROR_CANCELED);  // one flag for every job
+  EXPECT_EQ(dir_entries(dir.file("waiting")), kNothing);
+  EXPECT_EQ(dir_entries(dir.file("running")), kNothing);
+  EXPECT_EQ(fake.gs_calls().size(), 5u);  // the waiting job never reached Ghostscript
 }
 
 TEST(PdfJobRealLibraries, EveryLevelOnPhotos) {

@@ -1,6 +1,6 @@
 // pdf_jvm_test.cc - the PDF exports of the built libmarlowquint.so through a real JVM, with
 // the real Ghostscript and qpdf: password status, every level on real documents, cancels
-// from another thread, two jobs at once, the log, and bad inputs.
+// from another thread, parallel jobs, the log, and bad inputs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,49 +223,299 @@ TEST(PdfJobJvm, CancelFromAnotherThread) {
   }
 }
 
-// Two jobs on two threads: whichever reaches Ghostscript second is turned away with -100 and
-// takes the qpdf-only fallback; both succeed.
-TEST(PdfJobJvm, TwoJobsAtOnce) {
-  bool collided = false;
-  for (int attempt = 0; attempt < 3 && !collided; ++attempt) {
+// The bytes of a PDF with its trailer's /ID blanked: every write draws a fresh one.
+std::string without_ids(const std::string& path) {
+  const std::vector<uint8_t> bytes = read_file(path);
+  return std::regex_replace(std::string(bytes.begin(), bytes.end()),
+                            std::regex("/ID *\\[ *<[0-9A-Fa-f]*> *<[0-9A-Fa-f]*> *\\]"), "/ID[]");
+}
+
+// Parallel jobs on one photo document: each waits its turn for Ghostscript, so all of them
+// take its route and deliver what a job run alone delivers. Ghostscript stamps the time into
+// the document unless SOURCE_DATE_EPOCH fixes it.
+TEST(PdfJobJvm, ParallelJobsMatchASoloRun) {
+  TmpdirGuard tmpdir_guard;
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  TempDir dir;
+  const std::string input = pdf_fixture("photos.pdf");
+  auto run = [&](const std::string& sub, int* result) {
+    run_command("mkdir -p " + shell_quote(dir.file(sub)));
+    jvm::Listener listener;
+    Fd in(input);
+    *result = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file(sub + "/out.pdf").c_str(),
+                                                      nullptr, 3, false, listener.obj());
+  };
+  int solo_result = 1;
+  run("solo", &solo_result);
+  ASSERT_EQ(solo_result, 0);
+  const std::string solo = without_ids(dir.file("solo/out.pdf"));
+  ASSERT_LT(solo.size(), static_cast<size_t>(file_size(input)) / 4);
+  for (int n : {2, 4}) {
+    SCOPED_TRACE(std::to_string(n) + " jobs");
+    jvm::clear_log();
+    std::vector<int> results(n, 1);
+    std::vector<std::thread> jobs;
+    for (int j = 0; j < n; ++j) {
+      jobs.emplace_back(run, std::to_string(n) + "-" + std::to_string(j), &results[j]);
+    }
+    for (auto& t : jobs) t.join();
+    for (int j = 0; j < n; ++j) {
+      const std::string sub = std::to_string(n) + "-" + std::to_string(j);
+      EXPECT_EQ(results[j], 0);
+      EXPECT_EQ(dir_entries(dir.file(sub)), std::vector<std::string>{"out.pdf"});
+      EXPECT_TRUE(without_ids(dir.file(sub + "/out.pdf")) == solo) << sub;
+    }
+    const auto lines = pdf_lines();
+    int waits = 0, acquired = 0, ran = 0, refused = 0;
+    for (const auto& l : lines) {
+      waits += l.find("ghostscript slot taken by another job, waiting") != std::string::npos;
+      acquired += l.find("ghostscript slot acquired waited_ms=") != std::string::npos;
+      ran += l.find("ghostscript stage=pdfwrite success") != std::string::npos;
+      refused += l.find("new_instance failed") != std::string::npos;
+    }
+    EXPECT_EQ(ran, n);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(acquired, waits);
+    if (n == 4) {
+      EXPECT_GE(waits, 1);  // four at once cannot all miss each other
+    }
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+}
+
+// A qpdf or Ghostscript option carrying a password, or nothing for the empty one.
+std::string pw_opt(const char* option, const std::string& password) {
+  return password.empty() ? std::string() : " " + shell_quote(option + password);
+}
+
+std::string encryption_of(const std::string& path, const std::string& password) {
+  return command_output("qpdf" + pw_opt("--password=", password) +
+                        " --json --json-key=encrypt " + shell_quote(path));
+}
+
+std::string text_of(const std::string& path, const std::string& password) {
+  return command_output("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=txtwrite -sOutputFile=-" +
+                        pw_opt("-sPDFPassword=", password) + " " + shell_quote(path));
+}
+
+// Whatever the route, an encrypted document comes back with its own encryption: algorithm,
+// key length, revision, permissions and both passwords.
+TEST(PdfJobJvm, EncryptionIsKept) {
+  struct Row {
+    const char* name;
+    const char* source;
+    const char* encrypt;  // qpdf's options
+    const char* user;     // the password the job gets
+    const char* owner;
+    std::vector<int> levels;
+  } rows[] = {
+      {"RC4 128", "text.pdf", "--allow-weak-crypto --encrypt user-pw owner-pw 128 --use-aes=n --",
+       "user-pw", "owner-pw", {0, 3}},
+      {"AES 128", "text.pdf", "--encrypt user-pw owner-pw 128 --use-aes=y --", "user-pw",
+       "owner-pw", {0, 3}},
+      {"AES 256", "text.pdf", "--encrypt user-pw owner-pw 256 --", "user-pw", "owner-pw",
+       {0, 1, 3}},
+      {"AES 256 owner only, restricted", "text.pdf",
+       "--encrypt '' owner-pw 256 --print=none --modify=none --extract=n --", "", "owner-pw",
+       {0, 3}},
+      {"AES 128 empty passwords", "text.pdf", "--encrypt '' '' 128 --use-aes=y --", "", "",
+       {0, 3}},
+      {"AES 256 nothing to gain: input kept", "tight.pdf", "--encrypt user-pw owner-pw 256 --",
+       "user-pw", "owner-pw", {3}},
+  };
+  for (const Row& r : rows) {
+    TempDir src;
+    const std::string input = src.file("in.pdf");
+    run_command(std::string("qpdf ") + r.encrypt + " " + shell_quote(pdf_fixture(r.source)) + " " +
+                shell_quote(input));
+    const std::string user = r.user, owner = r.owner;
+    const std::string enc_user = encryption_of(input, user);
+    const std::string enc_owner = encryption_of(input, owner);
+    ASSERT_NE(enc_user.find("\"encrypted\": true"), std::string::npos);
+    const std::string pages = command_output("qpdf" + pw_opt("--password=", user) +
+                                             " --show-npages " + shell_quote(input));
+    const std::string text = text_of(input, user);
+    for (int level : r.levels) {
+      SCOPED_TRACE(std::string(r.name) + " level " + std::to_string(level));
+      TmpdirGuard tmpdir_guard;
+      TempDir dir;
+      const std::string out = dir.file("out.pdf");
+      jvm::Listener listener;
+      jvm::clear_log();
+      Fd in(input);
+      ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, out.c_str(), r.user, level, false,
+                                                        listener.obj()),
+                0);
+      EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
+      EXPECT_EQ(encryption_of(out, user), enc_user);
+      EXPECT_EQ(encryption_of(out, owner), enc_owner);
+      EXPECT_EQ(run_command("qpdf" + pw_opt("--password=", user) + " --check " + shell_quote(out)),
+                0);
+      if (!user.empty()) {
+        EXPECT_EQ(run_command("qpdf --check " + shell_quote(out) + " 2>/dev/null", false), 2);
+      }
+      EXPECT_EQ(command_output("qpdf" + pw_opt("--password=", user) + " --show-npages " +
+                               shell_quote(out)),
+                pages);
+      EXPECT_EQ(text_of(out, user), text);
+      if (level > 0) {
+        EXPECT_LT(file_size(out), file_size(input) + 1);
+      }
+      EXPECT_TRUE(any_line(pdf_lines(), "qpdf stage=qpdf-reencrypt argc=" +
+                                            std::string(user.empty() ? "5" : "6") +
+                                            " args=qpdf --warning-exit-0 --copy-encryption="));
+      if (!user.empty()) {
+        EXPECT_TRUE(any_line(pdf_lines(), " --encryption-file-password=*** "));
+      }
+      for (const std::string& l : jvm::log_lines()) {
+        EXPECT_EQ(l.find("user-pw"), std::string::npos) << l;
+        EXPECT_EQ(l.find("owner-pw"), std::string::npos) << l;
+      }
+    }
+  }
+}
+
+// Without encryption the result stays without it.
+TEST(PdfJobJvm, PlainInputStaysPlain) {
+  for (int level : {0, 3}) {
     TmpdirGuard tmpdir_guard;
     TempDir dir;
-    jvm::Listener long_listener, short_listener;
+    jvm::Listener listener;
     jvm::clear_log();
-    int results[2] = {1, 1};
+    Fd in(pdf_fixture("text.pdf"));
+    ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(), nullptr,
+                                                      level, false, listener.obj()),
+              0);
+    EXPECT_NE(encryption_of(dir.file("o.pdf"), "").find("\"encrypted\": false"),
+              std::string::npos);
+    EXPECT_FALSE(any_line(pdf_lines(), "qpdf-reencrypt"));
+  }
+}
+
+// The form fields of a document as qpdf's JSON lists them (one per widget), and the names of
+// its attachments.
+size_t form_fields_of(const std::string& path, const std::string& password) {
+  const std::string json = command_output("qpdf" + pw_opt("--password=", password) +
+                                          " --json --json-key=acroform " + shell_quote(path));
+  size_t n = 0;
+  for (size_t at = json.find("\"fullname\":"); at != std::string::npos;
+       at = json.find("\"fullname\":", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> attachment_names(const std::string& path, const std::string& password) {
+  std::vector<std::string> names;
+  std::istringstream lines(command_output("qpdf" + pw_opt("--password=", password) +
+                                          " --list-attachments " + shell_quote(path)));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow != std::string::npos) names.push_back(line.substr(0, arrow));
+  }
+  return names;
+}
+
+// Ghostscript would flatten a form and drop attached files: such documents take the safe
+// route at every level and keep both; a document without them still meets Ghostscript.
+TEST(PdfJobJvm, FormsAndAttachmentsAreKept) {
+  struct Row {
+    const char* fixture;
+    const char* encrypt;  // qpdf's options, or null
+    size_t fields;
+    std::vector<std::string> attachments;
+  } rows[] = {
+      {"form-filled.pdf", nullptr, 4, {}},
+      {"form-all.pdf", nullptr, 8, {}},
+      {"attachments.pdf", nullptr, 0, {"a.txt", "π.txt"}},
+      {"form-attachments.pdf", nullptr, 8, {"a.txt", "π.txt"}},
+      {"form-attachments.pdf", "--encrypt user-pw owner-pw 256 --", 8, {"a.txt", "π.txt"}},
+      {"text.pdf", nullptr, 0, {}},
+  };
+  for (const Row& r : rows) {
+    TempDir src;
+    std::string input = pdf_fixture(r.fixture);
+    const std::string password = r.encrypt ? kUser : "";
+    if (r.encrypt) {
+      input = src.file("in.pdf");
+      run_command(std::string("qpdf ") + r.encrypt + " " + shell_quote(pdf_fixture(r.fixture)) +
+                  " " + shell_quote(input));
+    }
+    ASSERT_EQ(form_fields_of(input, password), r.fields) << r.fixture;
+    ASSERT_EQ(attachment_names(input, password), r.attachments) << r.fixture;
+    const bool keeps = r.fields > 0 || !r.attachments.empty();
+    for (int level : {1, 3, 4}) {
+      SCOPED_TRACE(std::string(r.fixture) + (r.encrypt ? " encrypted" : "") + " level " +
+                   std::to_string(level));
+      TmpdirGuard tmpdir_guard;
+      TempDir dir;
+      const std::string out = dir.file("out.pdf");
+      jvm::Listener listener;
+      jvm::clear_log();
+      Fd in(input);
+      ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, out.c_str(),
+                                                        r.encrypt ? kUser : nullptr, level, false,
+                                                        listener.obj()),
+                0);
+      EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
+      EXPECT_EQ(form_fields_of(out, password), r.fields);
+      EXPECT_EQ(attachment_names(out, password), r.attachments);
+      EXPECT_LE(file_size(out), file_size(input));
+      EXPECT_EQ(run_command("qpdf" + pw_opt("--password=", password) + " --check " +
+                            shell_quote(out)),
+                0);
+      const auto lines = pdf_lines();
+      EXPECT_EQ(any_line(lines, "ghostscript stage=pdfwrite"), !keeps);
+      EXPECT_EQ(any_line(lines, ": safe route without ghostscript"), keeps);
+      if (r.encrypt) {
+        EXPECT_EQ(encryption_of(out, password), encryption_of(input, password));
+      }
+    }
+  }
+}
+
+// A job cancelled while it waits for another job's Ghostscript run ends within a second and
+// leaves nothing; the running job, which shares the flag, ends at its next cancel point.
+TEST(PdfJobJvm, CancelWhileWaitingForGhostscript) {
+  bool waited = false;
+  for (int attempt = 0; attempt < 3 && !waited; ++attempt) {
+    TmpdirGuard tmpdir_guard;
+    TempDir running_dir, waiting_dir;
+    jvm::Listener running_listener, waiting_listener;
+    jvm::clear_log();
+    int running = 1, waiting = 1;
     std::thread first([&] {
-      Fd in(pdf_fixture("photos8.pdf"));
-      results[0] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("a.pdf").c_str(),
-                                                           nullptr, 1, false, long_listener.obj());
+      Fd in(pdf_fixture("strokes.pdf"));
+      running = jvm::compress_pdf_fd_to_path_with_level(in.fd, running_dir.file("o.pdf").c_str(),
+                                                        nullptr, 1, false, running_listener.obj());
     });
-    for (int i = 0; i < 2000 && long_listener.events().size() < 4; ++i) {
+    for (int i = 0; i < 2000 && running_listener.events().size() < 4; ++i) {  // at 18
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::thread second([&] {
       Fd in(pdf_fixture("photos.pdf"));
-      results[1] = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("b.pdf").c_str(),
-                                                           nullptr, 3, false, short_listener.obj());
+      waiting = jvm::compress_pdf_fd_to_path_with_level(in.fd, waiting_dir.file("o.pdf").c_str(),
+                                                        nullptr, 3, false, waiting_listener.obj());
     });
-    first.join();
+    for (int i = 0; i < 500 && !waited; ++i) {
+      waited = any_line(pdf_lines(), "ghostscript slot taken by another job, waiting");
+      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto cancel_at = std::chrono::steady_clock::now();
+    jvm::cancel_current_job();
     second.join();
-    EXPECT_EQ(results[0], 0);
-    EXPECT_EQ(results[1], 0);
-    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"a.pdf", "b.pdf"}));
-    const auto lines = pdf_lines();
-    int busy = 0, ran = 0;
-    for (const auto& l : lines) {
-      busy += l.find("ghostscript new_instance failed code=-100") != std::string::npos;
-      ran += l.find("ghostscript stage=pdfwrite success") != std::string::npos;
-    }
-    EXPECT_EQ(busy + ran, 2);
-    if (busy == 1) {
-      collided = true;
-      auto messages = short_listener.messages();
-      EXPECT_NE(std::find(messages.begin(), messages.end(), "Mencoba optimasi aman PDF..."),
-                messages.end());
-    }
+    const auto took = std::chrono::steady_clock::now() - cancel_at;
+    first.join();
+    if (!waited) continue;  // the first run ended before the second job reached Ghostscript
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(waiting, -10);
+    EXPECT_EQ(running, -10);
+    EXPECT_EQ(dir_entries(waiting_dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(dir_entries(running_dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(waiting_listener.events().back().percent, 18);  // nothing sent while it waited
+    EXPECT_TRUE(any_line(pdf_lines(), "ghostscript slot wait canceled waited_ms="));
   }
-  EXPECT_TRUE(collided);
+  EXPECT_TRUE(waited);
 }
 
 TEST(PdfJobJvm, PasswordNeverLogged) {

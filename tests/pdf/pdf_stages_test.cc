@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "bridge/job_control.h"
 #include "pdf/pdf.h"
 #include "pdf_test_support.h"
 #include "test_util.h"
@@ -193,33 +194,67 @@ TEST(GhostscriptStage, EnvironmentAndMaskedLog) {
   EXPECT_EQ(tmpdir, "/earlier");
 }
 
-TEST(GhostscriptStage, SecondStageFindsSlotTakenAndDoesNotWait) {
-  TmpdirGuard tmpdir_guard;
-  TempDir dir;
-  FakeEngines fake;
-  std::atomic<bool> second_done{false};
-  std::atomic<int> second_result{1};
-  fake.gs_init = [&](const std::vector<std::string>& args) {
-    // While the first instance lives, a second stage must fail at once.
-    std::thread other([&] {
-      second_result =
-          run_ghostscript_pdfwrite("in", dir.file("b.pdf"), "", pdf_profile_for_level(1));
-      second_done = true;
-    });
+// Waits up to five seconds for a line holding fragment.
+bool wait_for_line(const LogCapture& log, const std::string& fragment) {
+  for (int i = 0; i < 500 && log.matching(fragment).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !log.matching(fragment).empty();
+}
+
+// A second stage started while the first one's instance lives waits for it, then runs; a
+// cancel during the wait ends it at once without touching Ghostscript.
+TEST(GhostscriptStage, SecondStageWaitsForTheSlot) {
+  const std::vector<std::string> one_run = {"new", "stdio", "init", "exit", "delete"};
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "canceled while waiting" : "waits");
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    FakeEngines fake;
+    LogCapture log;
+    std::atomic<bool> second_done{false};
+    std::atomic<int> second_result{1};
+    std::thread other;
+    std::atomic<int> runs{0};
+    fake.gs_init = [&](const std::vector<std::string>& args) {
+      if (runs++ == 0) {
+        other = std::thread([&] {
+          second_result =
+              run_ghostscript_pdfwrite("in", dir.file("b.pdf"), "", pdf_profile_for_level(1));
+          second_done = true;
+        });
+        EXPECT_TRUE(wait_for_line(log, "I/MarlowQuintPDF: ghostscript slot taken by another "
+                                       "job, waiting"));
+        if (cancel) {
+          set_cancel_requested(true);
+          // It ends while this instance still lives.
+          for (int i = 0; i < 100 && !second_done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          EXPECT_TRUE(second_done);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          EXPECT_FALSE(second_done);
+        }
+      }
+      write_bytes(arg_value(args, "-sOutputFile="), 50, 'g');
+      return 0;
+    };
+    EXPECT_EQ(run_ghostscript_pdfwrite("in", dir.file("a.pdf"), "", pdf_profile_for_level(1)), 0);
     other.join();
-    write_bytes(arg_value(args, "-sOutputFile="), 50, 'g');
-    return 0;
-  };
-  LogCapture log;
-  EXPECT_EQ(run_ghostscript_pdfwrite("in", dir.file("a.pdf"), "", pdf_profile_for_level(1)), 0);
-  EXPECT_TRUE(second_done);
-  EXPECT_EQ(second_result, -100);
-  EXPECT_EQ(
-      log.matching("E/MarlowQuintPDF: ghostscript new_instance failed code=-100 errno=").size(),
-      1u);
-  EXPECT_EQ(fake.gs_calls(), (std::vector<std::string>{"new", "stdio", "init", "exit", "delete"}));
-  // The slot is free again afterwards.
-  EXPECT_EQ(run_ghostscript_pdfwrite("in", dir.file("a.pdf"), "", pdf_profile_for_level(1)), 0);
+    reset_cancel();
+    std::vector<std::string> calls = one_run;
+    if (!cancel) calls.insert(calls.end(), one_run.begin(), one_run.end());
+    EXPECT_EQ(fake.gs_calls(), calls);
+    EXPECT_EQ(second_result, cancel ? GS_ERROR_CANCELED : 0);
+    EXPECT_EQ(log.matching("ghostscript slot taken by another job, waiting").size(), 1u);
+    EXPECT_EQ(log.matching(cancel ? "I/MarlowQuintPDF: ghostscript slot wait canceled waited_ms="
+                                  : "I/MarlowQuintPDF: ghostscript slot acquired waited_ms=")
+                  .size(),
+              1u);
+    EXPECT_TRUE(log.matching("new_instance failed").empty());
+    EXPECT_EQ(pdf::file_exists(dir.file("b.pdf")), !cancel);
+  }
 }
 
 TEST(GhostscriptStage, RealRunShrinksPhotos) {
