@@ -1,55 +1,30 @@
 // pdf_password_fuzzer.cc - the password check on arbitrary bytes: any input gives a status
 // 0..4, and the descriptor is neither closed nor leaked.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "pdf/pdf.h"
+#include "pdf_fuzz_support.h"
 
 namespace {
 int g_baseline_fds = -1;
-
-int count_fds() {
-  int n = 0;
-  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
-  return n;
-}
 }  // namespace
 
-// qpdf and the log write every run to stdout and stderr; libFuzzer keeps its own reports
-// when the target's streams are closed this way.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static char mask[] = "-close_fd_mask=3";
-  char** args = static_cast<char**>(std::calloc(static_cast<size_t>(*argc) + 2, sizeof(char*)));
-  for (int i = 0; i < *argc; ++i) args[i] = (*argv)[i];
-  args[*argc] = mask;
-  *argc += 1;
-  *argv = args;
+  pdf_fuzz::add_close_fd_mask(argc, argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first byte picks the password: none, the fixtures' one, or a wrong one.
-  static const char* const kPasswords[] = {"", "user-pw", "wrong"};
-  std::string password = size > 0 ? kPasswords[data[0] % 3] : "";
-  int fd = memfd_create("pdf", MFD_CLOEXEC);
+  const std::string password = pdf_fuzz::pick_password(data, size);
+  int fd = pdf_fuzz::memfd_with(data, size);
   if (fd < 0) return 0;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (g_baseline_fds < 0) g_baseline_fds = count_fds();
+  if (g_baseline_fds < 0) g_baseline_fds = pdf_fuzz::count_fds();
   const int status = check_pdf_password_fd(nullptr, fd, password);
   if (status < 0 || status > 4) std::abort();
   if (fcntl(fd, F_GETFD) == -1) std::abort();  // the caller's descriptor must stay open
-  if (count_fds() != g_baseline_fds) std::abort();
+  if (pdf_fuzz::count_fds() != g_baseline_fds) std::abort();
   close(fd);
   return 0;
 }
