@@ -122,7 +122,7 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 // orientation comes from the irot and imir properties.
 [[nodiscard]] bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out);
 
-// ---- Damaged PNGs ----------------------------------------------------------------------------
+// ---- Damaged PNGs -------------------------------------------------------------------------
 // The PNG decoder reads a file as libpng does by default: an ancillary chunk that is damaged
 // or out of place is skipped (its information is lost), and bytes after the end of the image
 // data's zlib stream are ignored. Damage to a critical chunk is left for LodePNG to refuse.
@@ -131,12 +131,13 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 
 // A copy of png without each ancillary chunk that a reader skips: one with a wrong CRC; a
 // colour chunk (gAMA, cHRM, sRGB, iCCP, sBIT, cICP) after PLTE or IDAT; tRNS or bKGD after
-// IDAT or before a palette image's PLTE; a second tRNS or iCCP; a chunk with invalid
-// content (gAMA 0, cHRM values that span no gamut, an sRGB intent above 3, an iCCP that is no
-// sound, complete zlib stream of a profile for the colour type, a tRNS longer than the
-// palette or on a type with alpha, a bKGD naming no palette entry, sizes that do not fit the
-// colour type). False, out untouched, when nothing is skipped, or when the file is no
-// sequence of whole chunks from IHDR to IEND (the decoder then refuses it as it is).
+// IDAT or before a palette image's PLTE; a second tRNS or iCCP; a chunk whose content is
+// invalid: a gAMA outside 16..625000000, a cHRM whose values span no gamut, an sRGB intent
+// above 3, an iCCP whose zlib stream is broken, unfinished or followed by bytes or whose
+// profile is unsound or for another colour type, a tRNS longer than the palette or on a type
+// with alpha, a bKGD naming no palette entry, a size that does not fit the type. False, out
+// untouched, when nothing is skipped, or when the file is no sequence of whole chunks from
+// IHDR to IEND (the decoder then refuses it as it is).
 [[nodiscard]] bool png_skip_damaged_chunks(const std::vector<uint8_t>& png,
                                            std::vector<uint8_t>* out);
 // A copy of png whose image data end where their zlib stream ends: the IDAT in which the

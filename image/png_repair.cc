@@ -93,7 +93,7 @@ const char* cicp_fault(const Chunk& c) {
 const char* iccp_fault(const ReadState& s, const Chunk& c) {
   if (s.iccp) return "duplicate";
   const Bytes icc = png_iccp_profile(c.data, c.length);
-  if (icc.empty()) return "invalid compressed profile";
+  if (icc.empty()) return "compressed profile invalid or over 4 MiB";
   if (!icc_profile_is_sound(icc)) return "invalid profile";
   const bool grey = s.colour_type == 0 || s.colour_type == 4;
   const char* space = grey ? "GRAY" : "RGB ";
