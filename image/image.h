@@ -112,12 +112,41 @@ constexpr uint64_t kMaxImagePixels = uint64_t{1} << 27;
 // then decode_jpeg_libjpeg, whose result is final.
 [[nodiscard]] bool decode_jpeg(const std::vector<uint8_t>& input, DecodedImage& out);
 [[nodiscard]] bool decode_jpeg_libjpeg(const std::vector<uint8_t>& input, DecodedImage& out);
+// decode_png skips damaged ancillary chunks (png_skip_damaged_chunks) and, when LodePNG
+// refuses the image data, tries again without the bytes after their zlib stream
+// (png_trim_image_data); the metadata come from the bytes that decoded.
 [[nodiscard]] bool decode_png(const std::vector<uint8_t>& input, DecodedImage& out);
 [[nodiscard]] bool decode_webp(const std::vector<uint8_t>& input, DecodedImage& out);
-// Deeper AVIF samples are converted to 8 bits; padded rows are packed. An 8-bit monochrome
-// image without alpha gives its luma samples as grey, unchanged at either range, as libavif's
-// own decoder writes it. The orientation comes from the irot and imir properties.
+// libavif's YUV-to-RGB conversion, monochrome included, with the range expansion the file's
+// range flag asks for; deeper samples are converted to 8 bits; padded rows are packed. The
+// orientation comes from the irot and imir properties.
 [[nodiscard]] bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out);
+
+// ---- Damaged PNGs -------------------------------------------------------------------------
+// The PNG decoder reads a file as libpng does by default: an ancillary chunk that is damaged
+// or out of place is skipped (its information is lost), and bytes after the end of the image
+// data's zlib stream are ignored. Damage to a critical chunk is left for LodePNG to refuse.
+// Both passes read only inside the given bytes, log one warning line for what they drop, and
+// throw only std::bad_alloc.
+
+// A copy of png without each ancillary chunk that a reader skips: one with a wrong CRC; a
+// colour chunk (gAMA, cHRM, sRGB, iCCP, sBIT, cICP) after PLTE or IDAT; tRNS or bKGD after
+// IDAT or before a palette image's PLTE; a second tRNS or iCCP; a chunk whose content is
+// invalid: a gAMA outside 16..625000000, a cHRM whose values span no gamut, an sRGB intent
+// above 3, an iCCP whose zlib stream is broken, unfinished or followed by bytes or whose
+// profile is unsound or for another colour type, a tRNS longer than the palette or on a type
+// with alpha, a bKGD naming no palette entry, a size that does not fit the type. False, out
+// untouched, when nothing is skipped, or when the file is no sequence of whole chunks from
+// IHDR to IEND (the decoder then refuses it as it is).
+[[nodiscard]] bool png_skip_damaged_chunks(const std::vector<uint8_t>& png,
+                                           std::vector<uint8_t>* out);
+// A copy of png whose image data end where their zlib stream ends: the IDAT in which the
+// stream ends is cut after it and later IDATs are dropped. True only when zlib finds the
+// stream whole (its Adler-32 included), every IDAT CRC holds and bytes did follow the stream;
+// false, out untouched, otherwise (including a stream that would inflate past 8 bytes a
+// pixel).
+[[nodiscard]] bool png_trim_image_data(const std::vector<uint8_t>& png,
+                                       std::vector<uint8_t>* out);
 
 // ---- Orientation and colour metadata ------------------------------------------------------
 // None of these fails the job: what cannot be read soundly is ignored, what cannot be written
@@ -136,6 +165,10 @@ constexpr size_t kMaxIccBytes = size_t{4} << 20;
 [[nodiscard]] bool icc_profile_is_sound(const std::vector<uint8_t>& icc);
 // True when the profile's header names RGB as its colour space.
 [[nodiscard]] bool icc_describes_rgb(const std::vector<uint8_t>& icc);
+// The profile in an iCCP chunk's data (a name of 1..79 bytes, its NUL, method 0, a zlib
+// stream that ends with the data), inflated; empty when any part is unsound or the profile
+// is larger than kMaxIccBytes.
+[[nodiscard]] std::vector<uint8_t> png_iccp_profile(const uint8_t* data, size_t size);
 // The Exif orientation that shows an AVIF as its irot (angle quarter turns anti-clockwise)
 // and then imir (mode 0 exchanges top and bottom, 1 left and right) properties would.
 [[nodiscard]] uint8_t avif_transform_orientation(bool rotated, unsigned angle, bool mirrored,

@@ -292,11 +292,12 @@ bool decode_jpeg(const std::vector<uint8_t>& input, DecodedImage& out) {
   return true;
 }
 
-bool decode_png(const std::vector<uint8_t>& input, DecodedImage& out) {
+namespace {
+
+bool decode_png_pixels(const std::vector<uint8_t>& png, DecodedImage& out) {
   uint8_t* buffer = nullptr;
   unsigned width = 0, height = 0;
-  if (!png_header_fits(input)) return false;
-  const int32_t r = png_decode_rgba(input.data(), input.size(), &buffer, &width, &height);
+  const int32_t r = png_decode_rgba(png.data(), png.size(), &buffer, &width, &height);
   bool ok = false;
   if (r == PNG_CODEC_OK && buffer != nullptr && width != 0 && height != 0) {
     try {
@@ -307,7 +308,24 @@ bool decode_png(const std::vector<uint8_t>& input, DecodedImage& out) {
     }
   }
   png_buffer_free(buffer);
-  if (ok) read_png_metadata(input, &out.orientation, &out.colour);
+  return ok;
+}
+
+}  // namespace
+
+bool decode_png(const std::vector<uint8_t>& input, DecodedImage& out) {
+  if (!png_header_fits(input)) return false;
+  // Decoded as libpng would show it: damaged ancillary chunks first, then, only when LodePNG
+  // refuses the data, bytes after the end of its zlib stream. A sound file is read in place.
+  std::vector<uint8_t> skipped, trimmed;
+  const std::vector<uint8_t>* png = &input;
+  if (png_skip_damaged_chunks(input, &skipped)) png = &skipped;
+  bool ok = decode_png_pixels(*png, out);
+  if (!ok && png_trim_image_data(*png, &trimmed)) {
+    png = &trimmed;
+    ok = decode_png_pixels(*png, out);
+  }
+  if (ok) read_png_metadata(*png, &out.orientation, &out.colour);
   return ok;
 }
 
@@ -352,19 +370,6 @@ struct AvifDecodeState {
   AvifDecodeState(const AvifDecodeState&) = delete;
   AvifDecodeState& operator=(const AvifDecodeState&) = delete;
 };
-
-// An 8-bit monochrome picture as libavif's own decoder writes it: the luma samples are the
-// grey values as stored, at either range.
-bool take_grey_plane(DecodedImage& out, const uint8_t* plane, uint32_t row_bytes, uint32_t width,
-                     uint32_t height) {
-  if (plane == nullptr || row_bytes < width || !alloc_rgba(out, width, height)) return false;
-  uint8_t* dst = out.rgba.data();
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* src = plane + static_cast<size_t>(y) * row_bytes;
-    for (uint32_t x = 0; x < width; ++x, dst += 4) dst[0] = dst[1] = dst[2] = src[x];
-  }
-  return true;
-}
 
 // libavif's conversion into tightly packed RGBA.
 bool convert_avif_rgba(AvifDecodeState& s, size_t bytes, DecodedImage& out) {
@@ -412,15 +417,7 @@ bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out) {
   size_t bytes = 0;
   if (!image_byte_count(s.image->width, s.image->height, 4, &bytes)) return false;
   const avifImage* image = s.image;
-  if (image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400 && image->depth == 8 &&
-      image->alphaPlane == nullptr) {
-    if (!take_grey_plane(out, image->yuvPlanes[AVIF_CHAN_Y], image->yuvRowBytes[AVIF_CHAN_Y],
-                         image->width, image->height)) {
-      return false;
-    }
-  } else if (!convert_avif_rgba(s, bytes, out)) {
-    return false;
-  }
+  if (!convert_avif_rgba(s, bytes, out)) return false;
   out.colour = ImageColour();
   keep_avif_profile(image->icc.data, image->icc.size, &out.colour.icc);
   out.orientation = avif_transform_orientation(

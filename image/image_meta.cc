@@ -109,8 +109,8 @@ bool has_chunk(const std::vector<PngChunk>& chunks, const uint8_t* type) {
   return false;
 }
 
-// Inflates a zlib stream of at most limit bytes of output; false when it is broken,
-// unfinished or longer.
+// Inflates a zlib stream of at most limit bytes of output that fills data exactly; false
+// when it is broken, unfinished, longer, or followed by more bytes.
 bool inflate_capped(const uint8_t* data, size_t size, size_t limit, Bytes* out) {
   if (size == 0 || size > 0xFFFFFFFFu) return false;
   z_stream stream;
@@ -138,19 +138,9 @@ bool inflate_capped(const uint8_t* data, size_t size, size_t limit, Bytes* out) 
     inflateEnd(&stream);
     throw;
   }
+  const bool filled = stream.avail_in == 0;
   inflateEnd(&stream);
-  return r == Z_STREAM_END;
-}
-
-// The profile of an iCCP chunk: a name of 1..79 bytes, its NUL, method 0, a zlib stream.
-Bytes iccp_profile(const uint8_t* data, size_t size) {
-  const void* nul = std::memchr(data, 0, size < 81 ? size : 81);
-  if (nul == nullptr) return Bytes();
-  const size_t name = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
-  if (name == 0 || name + 2 > size || data[name + 1] != 0) return Bytes();
-  Bytes icc;
-  if (!inflate_capped(data + name + 2, size - name - 2, kMaxIccBytes, &icc)) return Bytes();
-  return icc;
+  return r == Z_STREAM_END && filled;
 }
 
 // Whether an iCCP chunk comes before the image data (an encoder may have written one).
@@ -319,6 +309,16 @@ bool icc_profile_is_sound(const std::vector<uint8_t>& icc) {
 
 bool icc_describes_rgb(const std::vector<uint8_t>& icc) { return icc_space_is(icc, "RGB "); }
 
+std::vector<uint8_t> png_iccp_profile(const uint8_t* data, size_t size) {
+  const void* nul = std::memchr(data, 0, size < 81 ? size : 81);
+  if (nul == nullptr) return Bytes();
+  const size_t name = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
+  if (name == 0 || name + 2 > size || data[name + 1] != 0) return Bytes();
+  Bytes icc;
+  if (!inflate_capped(data + name + 2, size - name - 2, kMaxIccBytes, &icc)) return Bytes();
+  return icc;
+}
+
 uint8_t avif_transform_orientation(bool rotated, unsigned angle, bool mirrored, unsigned mode) {
   // Rows: quarter turns anti-clockwise; columns: no mirror, top-bottom, left-right. The
   // mirror applies after the rotation.
@@ -369,7 +369,7 @@ void read_png_metadata(const std::vector<uint8_t>& png, uint8_t* orientation,
       if (o != 0) *orientation = o;
     } else if (!idat_seen && std::memcmp(type, "iCCP", 4) == 0 && !iccp_seen) {
       iccp_seen = true;
-      colour->icc = keep_profile(iccp_profile(data, n));
+      colour->icc = keep_profile(png_iccp_profile(data, n));
     } else if (!idat_seen && is_colour_chunk(type, n) && !has_chunk(colour->png_chunks, type)) {
       PngChunk chunk;
       std::memcpy(chunk.type, type, 4);

@@ -327,6 +327,182 @@ Bytes png_with_chunks(const Bytes& png, const std::vector<std::pair<std::string,
   return out;
 }
 
+std::vector<RawChunk> png_chunks(const Bytes& png) {
+  std::vector<RawChunk> chunks;
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    const uint32_t len = be32(&png[pos]);
+    if (len > png.size() - pos - 12) break;
+    RawChunk c;
+    c.type.assign(reinterpret_cast<const char*>(&png[pos + 4]), 4);
+    c.data.assign(png.begin() + pos + 8, png.begin() + pos + 8 + len);
+    chunks.push_back(std::move(c));
+    pos += 12 + len;
+  }
+  return chunks;
+}
+
+Bytes png_from_chunks(const std::vector<RawChunk>& chunks) {
+  Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  for (const RawChunk& c : chunks) {
+    put_chunk(&out, c.type.c_str(), c.data);
+    if (c.bad_crc) out.back() ^= 0xFF;
+  }
+  return out;
+}
+
+namespace {
+
+size_t index_of(const std::vector<RawChunk>& chunks, const char* type) {
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].type == type) return i;
+  }
+  ADD_FAILURE() << "no " << type << " chunk";
+  return 0;
+}
+
+// The PNG with chunks inserted right after the first chunk of type after (CRCs of the
+// others made afresh).
+Bytes with_chunk(const Bytes& png, const char* after, std::initializer_list<RawChunk> added) {
+  std::vector<RawChunk> chunks = png_chunks(png);
+  chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(index_of(chunks, after) + 1), added);
+  return png_from_chunks(chunks);
+}
+
+// A zlib stream of the bytes with its two header bytes replaced (FCHECK made to fit).
+Bytes zlib_with_header(const Bytes& bytes, uint8_t cmf, bool drop_adler) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  Bytes z(size);
+  compress2(z.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()), 9);
+  z.resize(size);
+  if (cmf != 0) {
+    z[0] = cmf;
+    z[1] = static_cast<uint8_t>(31 - (cmf * 256u) % 31);
+  }
+  if (drop_adler) z.resize(z.size() - 4);
+  return z;
+}
+
+Bytes iccp_data(const Bytes& zlib_stream) {
+  Bytes d = {'I', 'C', 'C', ' ', 'P', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+  d.insert(d.end(), zlib_stream.begin(), zlib_stream.end());
+  return d;
+}
+
+Bytes be32_values(std::initializer_list<uint32_t> values) {
+  Bytes out;
+  for (uint32_t v : values) put_be32(&out, v);
+  return out;
+}
+
+const Bytes kGama = {0, 0, 0xB1, 0x8F};  // 1 / 2.2
+
+// sRGB's white point and primaries, and one broken value at index bad.
+Bytes chrm(int bad, uint32_t value) {
+  Bytes out = be32_values({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000});
+  if (bad >= 0) {
+    const Bytes v = be32_values({value});
+    std::copy(v.begin(), v.end(), out.begin() + 4 * bad);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DamagedPng> damaged_ancillary_pngs() {
+  const Bytes rgb = png(40, 30, {2, 8});
+  const Bytes rgba = png(40, 30, {6, 8});
+  const Bytes grey = png(40, 30, {0, 8});
+  // 16 palette entries with alpha: a tRNS chunk of 16 bytes after PLTE.
+  const Bytes palette = png(40, 30, {3, 4, false, true});
+  const Bytes profile = icc_profile(600, "RGB ");
+  std::vector<RawChunk> pal = png_chunks(palette);
+  const size_t trns = index_of(pal, "tRNS");
+  const RawChunk trns_chunk = pal[trns];
+  std::vector<RawChunk> longer = pal, late = pal, early = pal;
+  longer[trns].data.resize(longer[trns].data.size() + 4, 0x40);
+  late.erase(late.begin() + static_cast<std::ptrdiff_t>(trns));
+  late.insert(late.begin() + static_cast<std::ptrdiff_t>(index_of(late, "IDAT") + 1), trns_chunk);
+  early.erase(early.begin() + static_cast<std::ptrdiff_t>(trns));
+  early.insert(early.begin() + static_cast<std::ptrdiff_t>(index_of(early, "PLTE")), trns_chunk);
+  std::vector<RawChunk> trailing = png_chunks(rgb), extra_idat = png_chunks(rgb);
+  trailing[index_of(trailing, "IDAT")].data.insert(trailing[index_of(trailing, "IDAT")].data.end(),
+                                                   {0x6D, 0xEE, 0x00, 0x01});
+  extra_idat.insert(
+      extra_idat.begin() + static_cast<std::ptrdiff_t>(index_of(extra_idat, "IDAT") + 1),
+      RawChunk{"IDAT", {0, 0, 0, 0, 0, 0, 0, 0}});
+  const Bytes ztxt = {'C',  'o',  'm',  'm',  'e',  'n',  't',  0,    0,    0x78, 0xDA,
+                      0xCB, 0x48, 0xCD, 0xC9, 0xC9, 0x07, 0x00, 0x06, 0x2C, 0x02, 0x15};
+  return {
+      // The profile is not valid zlib: an unknown method, a window above 32 KiB, no Adler-32.
+      {"iccp_bad_method",
+       with_chunk(rgb, "IHDR", {{"iCCP", iccp_data(zlib_with_header(profile, 0x77, false))}}),
+       "iCCP", ""},
+      {"iccp_bad_window",
+       with_chunk(rgb, "IHDR", {{"iCCP", iccp_data(zlib_with_header(profile, 0x88, false))}}),
+       "iCCP", ""},
+      {"iccp_no_adler",
+       with_chunk(rgb, "IHDR", {{"iCCP", iccp_data(zlib_with_header(profile, 0, true))}}), "iCCP",
+       ""},
+      {"iccp_grey_profile_on_rgb",
+       with_chunk(rgb, "IHDR",
+                  {{"iCCP", iccp_data(zlib_with_header(icc_profile(600, "GRAY"), 0, false))}}),
+       "iCCP", ""},
+      {"chrm_short", with_chunk(rgb, "IHDR", {{"cHRM", Bytes(28, 1)}}), "cHRM", ""},
+      {"chrm_white_y_zero", with_chunk(rgb, "IHDR", {{"gAMA", kGama}, {"cHRM", chrm(1, 0)}}),
+       "cHRM", "gAMA"},
+      {"chrm_x_above_one", with_chunk(rgb, "IHDR", {{"cHRM", chrm(2, 150000)}}), "cHRM", ""},
+      {"chrm_negative", with_chunk(rgb, "IHDR", {{"cHRM", chrm(4, 0x80000000u)}}), "cHRM", ""},
+      {"srgb_intent_4", with_chunk(rgb, "IHDR", {{"gAMA", kGama}, {"sRGB", {4}}}), "sRGB", "gAMA"},
+      {"gama_zero", with_chunk(rgb, "IHDR", {{"gAMA", {0, 0, 0, 0}}}), "gAMA", ""},
+      {"gama_after_plte", with_chunk(palette, "PLTE", {{"gAMA", kGama}}), "gAMA", ""},
+      {"trns_longer_than_palette", png_from_chunks(longer), "", ""},
+      {"trns_after_idat", png_from_chunks(late), "", ""},
+      {"trns_before_plte", png_from_chunks(early), "", ""},
+      {"trns_on_rgba", with_chunk(rgba, "IHDR", {{"tRNS", Bytes(6, 0)}}), "", ""},
+      {"trns_grey_length", with_chunk(grey, "IHDR", {{"tRNS", {0, 0, 0}}}), "", ""},
+      {"bkgd_index_past_palette", with_chunk(palette, "tRNS", {{"bKGD", {200}}}), "", ""},
+      {"sbit_zero", with_chunk(rgb, "IHDR", {{"sBIT", {0, 8, 8}}}), "", ""},
+      {"phys_short", with_chunk(rgb, "IHDR", {{"pHYs", Bytes(5, 0)}}), "", ""},
+      {"crc_ztxt", with_chunk(rgb, "IHDR", {{"zTXt", ztxt, true}}), "", ""},
+      {"crc_gama", with_chunk(rgb, "IHDR", {{"gAMA", kGama, true}}), "gAMA", ""},
+      {"crc_srgb", with_chunk(rgb, "IHDR", {{"gAMA", kGama}, {"sRGB", {0}, true}}), "sRGB", "gAMA"},
+      {"crc_chrm", with_chunk(rgb, "IHDR", {{"cHRM", chrm(-1, 0), true}}), "cHRM", ""},
+      {"crc_trns", with_chunk(grey, "IHDR", {{"tRNS", {0, 0x80}, true}}), "", ""},
+      {"idat_trailing_bytes", png_from_chunks(trailing), "", ""},
+      {"idat_trailing_chunk", png_from_chunks(extra_idat), "", ""},
+  };
+}
+
+std::vector<DamagedPng> damaged_critical_pngs() {
+  const Bytes rgb = png(40, 30, {2, 8});
+  const Bytes palette = png(40, 30, {3, 4, false, true});
+  std::vector<RawChunk> ihdr_crc = png_chunks(rgb), ihdr_depth = png_chunks(rgb),
+                        plte_crc = png_chunks(palette), plte_length = png_chunks(palette),
+                        idat_crc = png_chunks(rgb), idat_adler = png_chunks(rgb),
+                        idat_cut = png_chunks(rgb), crc_and_trailing = png_chunks(rgb);
+  ihdr_crc[0].bad_crc = true;
+  ihdr_depth[0].data[8] = 7;
+  plte_crc[index_of(plte_crc, "PLTE")].bad_crc = true;
+  plte_length[index_of(plte_length, "PLTE")].data.resize(257 * 3, 9);
+  idat_crc[index_of(idat_crc, "IDAT")].bad_crc = true;
+  idat_adler[index_of(idat_adler, "IDAT")].data.back() ^= 0x01;
+  idat_cut[index_of(idat_cut, "IDAT")].data.resize(
+      idat_cut[index_of(idat_cut, "IDAT")].data.size() / 2);
+  RawChunk& last = crc_and_trailing[index_of(crc_and_trailing, "IDAT")];
+  last.data.insert(last.data.end(), {1, 2, 3});
+  last.bad_crc = true;
+  return {
+      {"ihdr_crc", png_from_chunks(ihdr_crc), "", ""},
+      {"ihdr_bit_depth_7", png_from_chunks(ihdr_depth), "", ""},
+      {"plte_crc", png_from_chunks(plte_crc), "", ""},
+      {"plte_257_entries", png_from_chunks(plte_length), "", ""},
+      {"idat_crc", png_from_chunks(idat_crc), "", ""},
+      {"idat_adler", png_from_chunks(idat_adler), "", ""},
+      {"idat_cut", png_from_chunks(idat_cut), "", ""},
+      {"idat_crc_and_trailing_bytes", png_from_chunks(crc_and_trailing), "", ""},
+  };
+}
+
 bool decode(const Bytes& file, Pixels* out) {
   static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (file.size() >= 8 && std::memcmp(file.data(), kPng, 8) == 0) {

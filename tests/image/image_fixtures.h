@@ -48,6 +48,31 @@ Bytes webp_tool(const std::string& dir, int width, int height, bool lossless, bo
 // AVIF through avifenc in dir at 8 or 10 bits per sample.
 Bytes avif_tool(const std::string& dir, int width, int height, int depth);
 
+// ---- Damaged PNGs -------------------------------------------------------------------------
+// One chunk of a PNG; bad_crc writes it with its CRC inverted.
+struct RawChunk {
+  std::string type;
+  Bytes data;
+  bool bad_crc = false;
+};
+std::vector<RawChunk> png_chunks(const Bytes& png);
+// The signature and the chunks.
+Bytes png_from_chunks(const std::vector<RawChunk>& chunks);
+
+// A PNG with damage written into a valid file at test time. absent: a chunk type that must
+// not reach a PNG output; present: one that must ("" for none).
+struct DamagedPng {
+  std::string name;
+  Bytes file;
+  std::string absent;
+  std::string present;
+};
+// Damage in ancillary chunks (content, place, CRC) and bytes after the image data's zlib
+// stream: libpng shows each of these.
+std::vector<DamagedPng> damaged_ancillary_pngs();
+// Damage in IHDR, PLTE and the image data, which libpng refuses.
+std::vector<DamagedPng> damaged_critical_pngs();
+
 // ---- Metadata --------------------------------------------------------------------------
 // A structurally sound ICC profile of exactly size bytes (at least 160) for the colour space
 // ("RGB ", "GRAY", "CMYK"): header, one private tag holding patterned filler.

@@ -1,9 +1,11 @@
 // image_jvm_test.cc - compressImageFd through a real JVM and the built library: every input
-// format into every output format name, and the job's codes and progress at the boundary.
+// format into every output format name, damaged PNGs against ImageMagick's reading, and the
+// job's codes and progress at the boundary.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "image_fixtures.h"
@@ -215,6 +217,60 @@ TEST(ImageExport, JpegFallbackLinesReachTheLog) {
   EXPECT_TRUE(has("E/MarlowQuintJpegli: Jpegli encode failed: Maximum supported image dimension "
                   "is 65500 pixels"));
   EXPECT_TRUE(has("E/MarlowQuintImage: Jpegli encode failed, fallback to JPEG default encoder"));
+}
+
+// ---- Damaged PNGs ---------------------------------------------------------------------------
+bool has_chunk(const Bytes& png, const std::string& type) {
+  const auto types = fixture::png_chunk_types(png);
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+TEST(ImageDamagedPng, AncillaryDamageDecodesAsImageMagickShowsIt) {
+  TempDir dir;
+  for (const fixture::DamagedPng& d : fixture::damaged_ancillary_pngs()) {
+    // ImageMagick reads PNG through libpng, which skips what is damaged with a warning.
+    const fixture::Pixels shown = fixture::auto_orient(dir.path(), d.file, "png");
+    ASSERT_EQ(shown.width, 40) << d.name;
+    for (const char* format : {"png", "jpeg", "webp"}) {
+      jvm::clear_log();
+      Bytes output;
+      ASSERT_EQ(run_export(dir, d.file, format, nullptr, &output), 0) << d.name << " " << format;
+      fixture::Pixels out;
+      ASSERT_TRUE(fixture::decode(output, &out)) << d.name << " " << format;
+      EXPECT_EQ(out.width, 40) << d.name;
+      const auto lines = jvm::log_lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) {
+                                return l.rfind("W/MarlowQuintImage: PNG ", 0) == 0;
+                              }),
+                1)
+          << d.name << " " << format;
+      if (std::string(format) != "png") {
+        EXPECT_GT(fixture::psnr_rgb(out, shown), 30) << d.name << " " << format;
+        continue;
+      }
+      EXPECT_EQ(out.rgba, shown.rgba) << d.name;
+      EXPECT_TRUE(d.absent.empty() || !has_chunk(output, d.absent)) << d.name;
+      EXPECT_TRUE(d.present.empty() || has_chunk(output, d.present)) << d.name;
+    }
+  }
+}
+
+TEST(ImageDamagedPng, CriticalDamageStillFailsAsUnsupported) {
+  TempDir dir;
+  for (const fixture::DamagedPng& d : fixture::damaged_critical_pngs()) {
+    // LodePNG alone refuses each: the code the job gave before skipping anything.
+    fixture::Pixels px;
+    ASSERT_FALSE(fixture::decode(d.file, &px)) << d.name;
+    jvm::Listener listener;
+    Bytes output;
+    EXPECT_EQ(
+        run_export(dir, d.file, "png", listener.obj(), &output, 85, 0, false, {'k', 'e', 'e', 'p'}),
+        -3)
+        << d.name;
+    EXPECT_EQ(output, (Bytes{'k', 'e', 'e', 'p'})) << d.name;
+    EXPECT_EQ(listener.events().back(), (ProgressEvent{0, "Format gambar tidak didukung"}));
+  }
 }
 
 }  // namespace

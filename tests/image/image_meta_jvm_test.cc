@@ -1,9 +1,11 @@
 // image_meta_jvm_test.cc - orientation, colour profiles and colour chunks through the export,
-// against ImageMagick's -auto-orient, exiftool's reading of the profiles and avifdec.
+// against ImageMagick's -auto-orient and exiftool's reading of the profiles; monochrome AVIF
+// against the picture it was encoded from.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "image_fixtures.h"
@@ -335,20 +337,43 @@ TEST(ImageColour, PngColourChunksKeptIntoPng) {
 }
 
 // ---- Monochrome AVIF ----------------------------------------------------------------------
-TEST(ImageMonochromeAvif, AsAvifdecShowsItAtBothRanges) {
+// The largest difference of a colour sample from the grey of the same pixel in reference.
+int largest_grey_error(const Pixels& got, const Pixels& reference) {
+  int worst = 0;
+  for (size_t i = 0; i < got.rgba.size() && i < reference.rgba.size(); ++i) {
+    const int d = i % 4 == 3 ? 255 - got.rgba[i] : got.rgba[i] - reference.rgba[i - i % 4];
+    worst = std::max(worst, d < 0 ? -d : d);
+  }
+  return worst;
+}
+
+TEST(ImageMonochromeAvif, ExpandedAsItsRangeFlagSaysAgainstTheEncodedPicture) {
   TempDir dir;
-  write_file(dir.file("grey.png"), fixture::png(64, 48, {0, 8}));
+  // A grey ramp over every level, and a photograph (ImageMagick's built-in rose) in grey.
+  const Bytes ramp = fixture::png(64, 48, {0, 8});
+  run_command("/usr/bin/convert rose: -resize 200% -colorspace Gray -depth 8 -type Grayscale " +
+              shell_quote(dir.file("photo.png")));
+  const Bytes photo = read_file(dir.file("photo.png"));
   for (const char* range : {"limited", "full"}) {
     for (const char* depth : {"8", "10"}) {
-      const std::string avif = dir.file("mono.avif"), ref = dir.file("ref.png");
-      run_command(std::string("avifenc -s 10 -j 1 -y 400 -r ") + range + " -d " + depth + " " +
-                  shell_quote(dir.file("grey.png")) + " " + shell_quote(avif));
-      run_command("avifdec -d 8 " + shell_quote(avif) + " " + shell_quote(ref));
-      Bytes out;
-      ASSERT_EQ(run_job(dir, read_file(avif), "png", &out), 0) << range << depth;
-      const Pixels got = decoded(out), expected = decoded(read_file(ref));
-      EXPECT_EQ(got.width, 64);
-      EXPECT_EQ(got.rgba, expected.rgba) << range << " " << depth;
+      for (const Bytes* source : {&ramp, &photo}) {
+        write_file(dir.file("grey.png"), *source);
+        const std::string avif = dir.file("mono.avif");
+        run_command(std::string("avifenc -s 10 -j 1 -y 400 -r ") + range + " -d " + depth + " " +
+                    shell_quote(dir.file("grey.png")) + " " + shell_quote(avif));
+        const std::string name =
+            std::string(range) + " " + depth + (source == &ramp ? " ramp" : " photo");
+        Bytes out;
+        ASSERT_EQ(run_job(dir, read_file(avif), "png", &out), 0) << name;
+        const Pixels got = decoded(out), expected = decoded(*source);
+        ASSERT_EQ(got.width, expected.width) << name;
+        ASSERT_EQ(got.height, expected.height) << name;
+        if (source == &ramp) {
+          EXPECT_LE(largest_grey_error(got, expected), 2) << name;
+        } else {
+          EXPECT_GE(fixture::psnr_rgb(got, expected), 38) << name;
+        }
+      }
     }
   }
 }

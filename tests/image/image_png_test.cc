@@ -1,6 +1,9 @@
-// image_png_test.cc - the Zopfli rewrite of PNG image data and its chunk helpers.
+// image_png_test.cc - the Zopfli rewrite of PNG image data, its chunk helpers, and the passes
+// that read a damaged PNG as libpng does.
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 #include "image/image.h"
 #include "image_fixtures.h"
@@ -192,6 +195,129 @@ TEST(Rezopfli, InflateAndZopfliRoundTrip) {
   Bytes none;
   EXPECT_FALSE(zopfli_zlib_compress({}, &none));
   EXPECT_FALSE(inflate_zlib({}, &none));
+}
+
+// ---- Damaged PNGs ---------------------------------------------------------------------------
+std::vector<std::string> types_without(const Bytes& png, const std::string& type) {
+  std::vector<std::string> types = fixture::png_chunk_types(png);
+  types.erase(std::find(types.begin(), types.end(), type));
+  return types;
+}
+
+TEST(PngRepair, SoundChunksOfEveryKindAreKept) {
+  const Bytes chrm = {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0,    0, 0, 0x80, 0xE8,
+                      0, 0, 0x75, 0x30, 0, 0, 0xEA, 0x60, 0, 0, 0x3A, 0x98, 0, 0, 0x17, 0x70};
+  Bytes iccp = {'p', 0, 0};
+  {
+    const Bytes profile = fixture::icc_profile(800, "RGB ");
+    uLongf n = compressBound(static_cast<uLong>(profile.size()));
+    Bytes z(n);
+    compress(z.data(), &n, profile.data(), static_cast<uLong>(profile.size()));
+    iccp.insert(iccp.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  const Bytes rgb =
+      fixture::png_with_chunks(fixture::png(40, 30, {2, 8}), {{"iCCP", iccp},
+                                                              {"gAMA", {0, 0, 0xB1, 0x8F}},
+                                                              {"cHRM", chrm},
+                                                              {"sRGB", {3}},
+                                                              {"cICP", {1, 13, 0, 1}},
+                                                              {"sBIT", {8, 8, 8}},
+                                                              {"tRNS", {0, 1, 0, 2, 0, 3}},
+                                                              {"bKGD", {0, 1, 0, 2, 0, 3}},
+                                                              {"pHYs", Bytes(9, 1)},
+                                                              {"tIME", Bytes(7, 1)},
+                                                              {"tEXt", text_data()},
+                                                              {"prIv", {1, 2, 3}}});
+  // A palette image with tRNS and bKGD after its PLTE, and text after the image data.
+  std::vector<fixture::RawChunk> pal =
+      fixture::png_chunks(fixture::png(40, 30, {3, 4, false, true}));
+  pal.insert(pal.end() - 1, {"tEXt", text_data()});
+  pal.insert(pal.begin() + 3, {"bKGD", {15}});
+  const Bytes grey =
+      fixture::png_with_chunks(fixture::png(40, 30, {0, 4}), {{"sBIT", {4}}, {"tRNS", {0, 3}}});
+  for (const Bytes& png : {rgb, fixture::png_from_chunks(pal), grey}) {
+    Bytes out = {7};
+    EXPECT_FALSE(png_skip_damaged_chunks(png, &out)) << fixture::png_chunk_types(png).size();
+    EXPECT_FALSE(png_trim_image_data(png, &out));
+    EXPECT_EQ(out, (Bytes{7}));
+  }
+}
+
+TEST(PngRepair, EachDamagedChunkIsSkippedWithALogLine) {
+  for (const fixture::DamagedPng& d : fixture::damaged_ancillary_pngs()) {
+    if (d.name.rfind("idat_", 0) == 0) continue;
+    LogCapture log;
+    Bytes out;
+    ASSERT_TRUE(png_skip_damaged_chunks(d.file, &out)) << d.name;
+    const std::vector<std::string> lines = log.matching("W/MarlowQuintImage: PNG chunk ");
+    ASSERT_EQ(lines.size(), 1u) << d.name;
+    const std::string type =
+        lines[0].substr(std::string("W/MarlowQuintImage: PNG chunk ").size(), 4);
+    EXPECT_EQ(fixture::png_chunk_types(out), types_without(d.file, type)) << d.name;
+    if (!d.absent.empty()) {
+      EXPECT_EQ(type, d.absent) << d.name;
+    }
+    fixture::Pixels px;
+    EXPECT_TRUE(fixture::decode(out, &px)) << d.name;
+  }
+  LogCapture log;
+  Bytes out;
+  const Bytes crc =
+      fixture::png_with_chunks(fixture::png(8, 8, {}), {{"gAMA", {0, 0, 0xB1, 0x8F}}});
+  Bytes broken = crc;
+  broken[8 + 25 + 15] ^= 1;
+  ASSERT_TRUE(png_skip_damaged_chunks(broken, &out));
+  EXPECT_EQ(out, fixture::png(8, 8, {}));
+  EXPECT_TRUE(log.contains("W/MarlowQuintImage: PNG chunk gAMA at offset 33 skipped: CRC error"));
+}
+
+TEST(PngRepair, BytesAfterTheImageStreamAreCut) {
+  const Bytes sound = fixture::png(40, 30, {6, 8, false, false, 3});
+  fixture::Pixels expected;
+  ASSERT_TRUE(fixture::decode(sound, &expected));
+  std::vector<fixture::RawChunk> chunks = fixture::png_chunks(sound);
+  // The stream ends inside the second of three IDATs; junk follows in it and in the third.
+  const size_t first = 1;
+  chunks[first + 1].data.insert(chunks[first + 1].data.end(), chunks[first + 2].data.begin(),
+                                chunks[first + 2].data.end());
+  chunks[first + 1].data.insert(chunks[first + 1].data.end(), {1, 2, 3});
+  chunks[first + 2].data = {4, 5, 6, 7};
+  chunks.insert(chunks.begin() + first + 2, {"tEXt", text_data()});
+  const Bytes padded = fixture::png_from_chunks(chunks);
+  LogCapture log;
+  Bytes out;
+  ASSERT_TRUE(png_trim_image_data(padded, &out));
+  EXPECT_TRUE(
+      log.contains("W/MarlowQuintImage: PNG image data: 7 bytes after the end of the "
+                   "zlib stream ignored"));
+  EXPECT_EQ(fixture::png_chunk_types(out),
+            (std::vector<std::string>{"IHDR", "IDAT", "IDAT", "tEXt", "IEND"}));
+  EXPECT_EQ(decoded(out).rgba, expected.rgba);
+  // A wrong IDAT CRC, a stream that does not end, a broken one: left for the decoder.
+  std::vector<fixture::RawChunk> bad_crc = chunks, unfinished = fixture::png_chunks(sound),
+                                 broken = fixture::png_chunks(sound);
+  bad_crc[first + 3].bad_crc = true;
+  unfinished.erase(unfinished.begin() + first + 2);
+  broken[first].data[2] ^= 0xFF;
+  for (const auto& c : {bad_crc, unfinished, broken}) {
+    Bytes kept = {7};
+    EXPECT_FALSE(png_trim_image_data(fixture::png_from_chunks(c), &kept));
+    EXPECT_EQ(kept, (Bytes{7}));
+  }
+}
+
+TEST(PngRepair, BrokenLayoutIsLeftForTheDecoder) {
+  const Bytes sound = fixture::png_with_chunks(fixture::png(8, 8, {}), {{"gAMA", {0, 0, 0, 0}}});
+  Bytes no_iend(sound.begin(), sound.end() - 12);
+  Bytes overrun = sound;
+  overrun[8 + 25 + 3] = 0x7F;  // gAMA claims more bytes than the file holds
+  Bytes first_not_ihdr = fixture::png_from_chunks({{"gAMA", {0, 0, 0, 0}}, {"IEND", {}}});
+  for (const Bytes& png : {no_iend, overrun, first_not_ihdr, Bytes(kSignature)}) {
+    Bytes out = {7};
+    EXPECT_FALSE(png_skip_damaged_chunks(png, &out));
+    EXPECT_FALSE(png_trim_image_data(png, &out));
+    EXPECT_EQ(out, (Bytes{7}));
+  }
 }
 
 }  // namespace
