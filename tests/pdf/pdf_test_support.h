@@ -9,7 +9,7 @@
 #include "pdf/pdf.h"
 
 // Path of a fixture made by make_pdf_fixtures.sh ("text.pdf", "photos.pdf", "photos8.pdf",
-// "strokes.pdf", "mono.pdf", "tight.pdf", "rc4.pdf", "aes128.pdf", "aes256.pdf",
+// "strokes.pdf", "heavy.pdf", "mono.pdf", "tight.pdf", "rc4.pdf", "aes128.pdf", "aes256.pdf",
 // "owner-only.pdf", "form-filled.pdf", "form-all.pdf", "attachments.pdf",
 // "form-attachments.pdf", "random.bin", "truncated.pdf", "empty.pdf"). The first call in any
 // test process makes them all, under a file lock, into the build tree.
