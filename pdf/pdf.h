@@ -223,8 +223,10 @@ void append_qpdf_recompress_args(std::vector<std::string>& args);
 
 // Rewrites input_path into output_path with the pdfwrite device and the profile's image
 // settings, in a forked child process that makes the five Ghostscript calls and _exits.
-// Removes output_path first. The child sees TMPDIR set to parent_dir(output_path) when that
-// is not empty and no GS_OPTIONS; this process's environment is left as it is. The child
+// Removes output_path first. The child sees TMPDIR naming a folder of its own,
+// output_path + kGsScratchSuffix (made here, mode 0700, emptied and removed after the run
+// whatever its end; parent_dir(output_path), when not empty, if it cannot be made), and no
+// GS_OPTIONS; this process's environment is left as it is. The child
 // keeps only the standard streams and a pipe that carries Ghostscript's messages (logged here
 // as they come) and its codes; its address space is capped at what it inherits plus
 // kGsChildMemoryBudget; it dies with this process. The wait polls the cancel flag every 50 ms:
@@ -245,6 +247,8 @@ constexpr int64_t kGsWatchdogPerMibMs = 1000;
 constexpr int64_t kGsWatchdogCeilingMs = 15 * 60 * 1000;
 // floor + pages * per-page + whole MiB * per-MiB, within floor and ceiling. Pure.
 [[nodiscard]] int64_t gs_watchdog_limit_ms(int64_t pages, int64_t bytes);
+// Ghostscript's scratch folder: output path + this.
+constexpr const char* kGsScratchSuffix = ".gs-tmp";
 // Address space the child may map beyond what it inherits.
 constexpr uint64_t kGsChildMemoryBudget = 1024ull * 1024 * 1024;
 // The pdfwrite command line (args[0] == "gs"): 33 elements, 34 with a password.

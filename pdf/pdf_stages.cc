@@ -1,5 +1,6 @@
 // pdf_stages.cc - the in-process qpdf runs, the Ghostscript run in a child process, and the
 // lock that keeps the environment steady for the libraries that read it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ghostscript/iapi.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "bridge/job_control.h"
 #include "pdf/pdf.h"
@@ -405,6 +408,38 @@ struct ChildEnvironment {
   }
 };
 
+// Ghostscript's scratch files: a folder of the run's own beside the output, emptied and
+// removed when the run ends, so a killed or crashed run leaves none of them behind.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {
+    clear();
+    made_ = mkdir(path_.c_str(), 0700) == 0;
+  }
+  ~ScratchDir() {
+    if (made_) clear();
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool made() const { return made_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  void clear() {
+    if (DIR* d = opendir(path_.c_str())) {
+      while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") (void)unlink((path_ + "/" + name).c_str());
+      }
+      closedir(d);
+      (void)rmdir(path_.c_str());
+    }
+  }
+
+  std::string path_;
+  bool made_ = false;
+};
+
 // A forked child starts with all of this process's mappings (the JVM's heap reservation among
 // them), so its cap is what is mapped now plus Ghostscript's budget.
 rlim_t child_memory_cap() {
@@ -690,8 +725,9 @@ int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& o
   const int64_t pages = count_pdf_pages(input_path, password);
   const int64_t bytes = file_size(input_path);
   const int64_t limit_ms = watchdog_limit_for_run(pages, bytes);
+  ScratchDir scratch(output_path + kGsScratchSuffix);
   ChildEnvironment child_env;
-  child_env.build(parent_dir(output_path));
+  child_env.build(scratch.made() ? scratch.path() : parent_dir(output_path));
   const rlim_t memory_cap = child_memory_cap();
 
   GsChildPlan plan{current_pdf_engines(), static_cast<int>(argv.size()), argv.data(),

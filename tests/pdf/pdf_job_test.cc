@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -643,7 +644,10 @@ TEST(PdfJobConcurrency, JobsRunGhostscriptTogetherAndEnvironmentHolds) {
   EXPECT_TRUE(log.matching("new_instance failed").empty());
   EXPECT_EQ(env_changes.load(), 0);
   EXPECT_EQ(env_or_none("TMPDIR"), tmpdir_before);
-  EXPECT_EQ(fake.gs_environment(), (std::vector<std::string>(2, dir.path() + "|<unset>")));
+  std::vector<std::string> seen = fake.gs_environment();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{dir.file("out0.pdf.gs.pdf.gs-tmp|<unset>"),
+                                            dir.file("out1.pdf.gs.pdf.gs-tmp|<unset>")}));
   EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"in.pdf", "out0.pdf", "out1.pdf"}));
 }
 
