@@ -679,6 +679,7 @@ TEST(PdfJobGhostscriptChild, FaultsTakeTheSafeRouteAndCancelEndsAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!kAddressSpaceCapHolds && std::string(c.name) == "allocates without bound") continue;
     TempDir dir;
     write_bytes(dir.file("in.pdf"), kInputSize, 'i');
     FakeEngines fake;

@@ -294,6 +294,7 @@ TEST(GhostscriptStage, ChildFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!kAddressSpaceCapHolds && std::string(c.name) == "allocates without bound") continue;
     TempDir dir;
     FakeEngines fake;
     fake.gs_init = [&](const std::vector<std::string>& args) {

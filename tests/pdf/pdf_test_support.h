@@ -78,6 +78,20 @@ struct FakeEngines {
   Shared* shared_;
 };
 
+// AddressSanitizer reserves its heap up front, so an address-space cap does not bound it:
+// tests of the Ghostscript child's memory cap only hold without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceCapHolds = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSpaceCapHolds = false;
+#else
+constexpr bool kAddressSpaceCapHolds = true;
+#endif
+#else
+constexpr bool kAddressSpaceCapHolds = true;
+#endif
+
 // Children of this process that are zombies (ended, not reaped), and all its children.
 int zombie_children();
 int child_processes();
