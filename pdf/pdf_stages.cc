@@ -310,6 +310,7 @@ class GsChild {
   ~GsChild() {
     if (pid_ > 0 && !reaped_) kill_and_reap();
     if (read_fd_ >= 0) (void)close(read_fd_);
+    if (pid_fd_ >= 0) (void)close(pid_fd_);
   }
 
   pid_t pid() const { return pid_; }
@@ -331,6 +332,9 @@ class GsChild {
     }
     pid_ = pid;
     read_fd_ = fds[0];
+#ifdef SYS_pidfd_open
+    pid_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec; -1 if none
+#endif
     (void)fcntl(read_fd_, F_SETFL, fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
     return true;
   }
@@ -341,9 +345,13 @@ class GsChild {
     GsPipeReader reader;
     bool at_end = false;
     for (;;) {
-      pollfd p{read_fd_, POLLIN, 0};
-      // At the pipe's end poll has nothing left to watch and only keeps the pace.
-      (void)poll(at_end ? nullptr : &p, at_end ? 0 : 1, static_cast<int>(kGsPoll.count()));
+      // The pipe until its end, and the child's pidfd, which turns readable when it exits; with
+      // neither (an old kernel, after the pipe's end) poll only keeps the pace.
+      pollfd fds[2];
+      nfds_t count = 0;
+      if (!at_end) fds[count++] = pollfd{read_fd_, POLLIN, 0};
+      if (pid_fd_ >= 0) fds[count++] = pollfd{pid_fd_, POLLIN, 0};
+      (void)poll(count > 0 ? fds : nullptr, count, static_cast<int>(kGsPoll.count()));
       if (!at_end) at_end = reader.drain(read_fd_, end.report);
       int status = 0;
       const pid_t w = waitpid(pid_, &status, WNOHANG);
@@ -383,6 +391,7 @@ class GsChild {
 
   pid_t pid_ = -1;
   int read_fd_ = -1;
+  int pid_fd_ = -1;
   bool reaped_ = false;
 };
 
