@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -337,6 +339,44 @@ TEST(GhostscriptStage, ChildFaults) {
       }
     }
   }
+}
+
+// A process that dies while its Ghostscript child runs takes the child with it.
+TEST(GhostscriptStage, ChildDiesWithItsParent) {
+  TempDir dir;
+  FakeEngines fake;
+  fake.gs_init = [&fake](const std::vector<std::string>&) {
+    fake.note(std::to_string(getpid()));
+    for (;;) pause();
+    return 0;
+  };
+  const pid_t app = fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {  // the app: runs a stage and is killed during it
+    (void)run_ghostscript_pdfwrite("in.pdf", dir.file("o.pdf"), "", pdf_profile_for_level(3));
+    _exit(0);
+  }
+  for (int i = 0; i < 500 && fake.notes().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(fake.notes().size(), 1u);
+  const std::string stat_path = "/proc/" + fake.notes()[0] + "/stat";
+  // Running: its stat exists and its state is not Z (a killed orphan may wait for init).
+  auto running = [&] {
+    std::ifstream stat(stat_path);
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] != 'Z';
+  };
+  EXPECT_TRUE(running());
+  kill(app, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(app, &status, 0), app);
+  for (int i = 0; i < 200 && running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running());
 }
 
 TEST(GhostscriptStage, RealRunShrinksPhotos) {
