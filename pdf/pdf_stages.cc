@@ -38,6 +38,11 @@ constexpr const char* kTag = "MarlowQuintPDF";
 constexpr size_t kGsMaxLogBytes = 900;
 // The cancel flag has no notification of its own: the waiting stage looks at it this often.
 constexpr std::chrono::milliseconds kGsPoll{50};
+// close_range and pidfd_open are newer than the seccomp policy of older Android releases,
+// which kills an app for an unknown system call: there the fallbacks serve.
+#if !defined(__ANDROID__)
+#define MQ_NEW_PROCESS_CALLS 1
+#endif
 // Exit status of a child whose parent was already gone when it started.
 constexpr int kGsChildOrphaned = 125;
 
@@ -184,7 +189,7 @@ int64_t child_now_ms() {
 
 // Everything but the standard streams and the pipe is the caller's: the child gives it up.
 void child_close_descriptors(int keep) {
-#ifdef SYS_close_range
+#if defined(MQ_NEW_PROCESS_CALLS) && defined(SYS_close_range)
   bool done = true;
   if (keep > 3 && syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) != 0) {
     done = false;
@@ -332,7 +337,7 @@ class GsChild {
     }
     pid_ = pid;
     read_fd_ = fds[0];
-#ifdef SYS_pidfd_open
+#if defined(MQ_NEW_PROCESS_CALLS) && defined(SYS_pidfd_open)
     pid_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec; -1 if none
 #endif
     (void)fcntl(read_fd_, F_SETFL, fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
