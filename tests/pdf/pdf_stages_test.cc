@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -338,6 +339,25 @@ TEST(GhostscriptStage, ChildFaults) {
         EXPECT_LE(mib, static_cast<long>(kGsChildMemoryBudget >> 20) + 128);
       }
     }
+  }
+}
+
+TEST(GhostscriptStage, WatchdogGrowsWithPagesAndBytes) {
+  const int64_t mib = 1024 * 1024;
+  struct Row {
+    int64_t pages, bytes, limit_ms;
+  } rows[] = {
+      {-1, -1, 60000},                  // nothing known: the floor
+      {0, mib - 1, 60000},              // part of a MiB counts nothing
+      {1, mib, 61100},
+      {2415, 6534438, 60000 + 241500 + 6000},
+      {6, 41685499, 60000 + 600 + 39000},
+      {9000, 0, 15 * 60 * 1000},        // the ceiling
+      {1, INT64_MAX, 15 * 60 * 1000},   // no overflow
+      {INT64_MAX, INT64_MAX, 15 * 60 * 1000},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(gs_watchdog_limit_ms(r.pages, r.bytes), r.limit_ms) << r.pages << " " << r.bytes;
   }
 }
 
