@@ -1,8 +1,9 @@
 // pdf.h - the PDF job, the PDF password check, and the pieces they are built from.
 //
 // Everything here runs synchronously on the calling thread and logs under "MarlowQuintPDF".
-// qpdf runs in-process; Ghostscript runs in a forked child process of the job. Paths are byte strings used as given (relative ones
-// against the working directory); sizes are signed 64-bit, -1 meaning "no usable size".
+// qpdf runs in-process; Ghostscript runs in a forked child process of the job. Paths are byte
+// strings used as given (relative ones against the working directory); sizes are signed 64-bit, -1
+// meaning "no usable size".
 #pragma once
 
 #include <jni.h>

@@ -744,8 +744,12 @@ int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& o
   child_env.build(scratch.made() ? scratch.path() : parent_dir(output_path));
   const rlim_t memory_cap = child_memory_cap();
 
-  GsChildPlan plan{current_pdf_engines(), static_cast<int>(argv.size()), argv.data(),
-                   child_env.envp.data(), memory_cap, getpid()};
+  GsChildPlan plan{current_pdf_engines(),
+                   static_cast<int>(argv.size()),
+                   argv.data(),
+                   child_env.envp.data(),
+                   memory_cap,
+                   getpid()};
   const auto start = std::chrono::steady_clock::now();
   GsChild child;
   if (!child.start(plan)) {
@@ -766,7 +770,8 @@ int run_ghostscript_pdfwrite(const std::string& input_path, const std::string& o
   switch (end.how) {
     case GsChildEnd::kCanceled:
       __android_log_print(ANDROID_LOG_WARN, kTag,
-                          "ghostscript stage=pdfwrite canceled: child killed after %lld ms", waited);
+                          "ghostscript stage=pdfwrite canceled: child killed after %lld ms",
+                          waited);
       return GS_ERROR_CANCELED;
     case GsChildEnd::kWatchdog:
       __android_log_print(ANDROID_LOG_ERROR, kTag,

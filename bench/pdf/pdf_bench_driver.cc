@@ -81,8 +81,7 @@ int child_cost(int resident_mib, const std::string& out_dir) {
     const auto start = std::chrono::steady_clock::now();
     (void)pdf::run_ghostscript_pdfwrite(in, out, "", pdf::pdf_profile_for_level(3));
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     total += ms;
     if (ms > worst) worst = ms;
   }

@@ -35,8 +35,7 @@ MQ_STANDIN int gsapi_new_instance(void** instance, void*) {
   return 0;
 }
 
-MQ_STANDIN int gsapi_set_stdio(void*, int (*)(void*, char*, int),
-                               int (*)(void*, const char*, int),
+MQ_STANDIN int gsapi_set_stdio(void*, int (*)(void*, char*, int), int (*)(void*, const char*, int),
                                int (*err)(void*, const char*, int)) {
   const char text[] = "stand-in Ghostscript\n";
   return err(nullptr, text, static_cast<int>(sizeof text - 1)) > 0 ? 0 : -1;
@@ -103,12 +102,13 @@ TEST(PdfStandInGhostscriptJvm, FaultsTakeTheSafeRoute) {
   } cases[] = {
       {"segv", "E/MarlowQuintPDF: ghostscript stage=pdfwrite child died by signal 11 (", false},
       {"abort", "E/MarlowQuintPDF: ghostscript stage=pdfwrite child died by signal 6 (", false},
-      {"exit", "E/MarlowQuintPDF: ghostscript stage=pdfwrite child exited with status 1 and no "
-               "result", false},
+      {"exit",
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child exited with status 1 and no "
+       "result",
+       false},
       {"error", "E/MarlowQuintPDF: ghostscript stage=pdfwrite failed code=-1 exit=0 final=-1 ",
        false},
-      {"hang", "E/MarlowQuintPDF: ghostscript stage=pdfwrite watchdog: child killed after ",
-       false},
+      {"hang", "E/MarlowQuintPDF: ghostscript stage=pdfwrite watchdog: child killed after ", false},
       {"alloc", "E/MarlowQuintPDF: ghostscript stage=pdfwrite failed code=-25 ", false},
       {"hang", "W/MarlowQuintPDF: ghostscript stage=pdfwrite canceled: child killed after ", true},
   };

@@ -3,9 +3,8 @@
 // run over the real libraries.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -661,10 +660,30 @@ TEST(PdfJobGhostscriptChild, FaultsTakeTheSafeRouteAndCancelEndsAtOnce) {
     bool cancel;
   };
   const Case cases[] = {
-      {"segfault", [] { raise(SIGSEGV); return 0; }, false},
-      {"abort", [] { abort(); return 0; }, false},
-      {"exits with an error", [] { _exit(1); return 0; }, false},
-      {"hangs", [] { for (;;) pause(); return 0; }, false},
+      {"segfault",
+       [] {
+         raise(SIGSEGV);
+         return 0;
+       },
+       false},
+      {"abort",
+       [] {
+         abort();
+         return 0;
+       },
+       false},
+      {"exits with an error",
+       [] {
+         _exit(1);
+         return 0;
+       },
+       false},
+      {"hangs",
+       [] {
+         for (;;) pause();
+         return 0;
+       },
+       false},
       {"allocates without bound",
        [] {
          for (size_t total = 0; total < 3 * kGsChildMemoryBudget; total += 64u << 20) {
@@ -675,7 +694,12 @@ TEST(PdfJobGhostscriptChild, FaultsTakeTheSafeRouteAndCancelEndsAtOnce) {
          return 0;
        },
        false},
-      {"canceled while it hangs", [] { for (;;) pause(); return 0; }, true},
+      {"canceled while it hangs",
+       [] {
+         for (;;) pause();
+         return 0;
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -699,8 +723,8 @@ TEST(PdfJobGhostscriptChild, FaultsTakeTheSafeRouteAndCancelEndsAtOnce) {
     const int fds = open_fd_count();
     int fd = open(dir.file("in.pdf").c_str(), O_RDONLY);
     const auto start = std::chrono::steady_clock::now();
-    const int result = compress_pdf(jni.env(), fd, dir.file("out.pdf"), "", 3, false,
-                                    jni.listener());
+    const int result =
+        compress_pdf(jni.env(), fd, dir.file("out.pdf"), "", 3, false, jni.listener());
     const auto took = std::chrono::steady_clock::now() - start;
     close(fd);
     unsetenv("MQ_TEST_GS_WATCHDOG_MS");

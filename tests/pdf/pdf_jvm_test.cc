@@ -232,8 +232,8 @@ std::string without_ids(const std::string& path) {
 }
 
 // Parallel jobs on one photo document: each runs its own Ghostscript process at the same time
-// and delivers what a job run alone delivers, leaving no process, descriptor or file behind. Ghostscript stamps the time into
-// the document unless SOURCE_DATE_EPOCH fixes it.
+// and delivers what a job run alone delivers, leaving no process, descriptor or file behind.
+// Ghostscript stamps the time into the document unless SOURCE_DATE_EPOCH fixes it.
 TEST(PdfJobJvm, ParallelJobsMatchASoloRun) {
   TmpdirGuard tmpdir_guard;
   setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
@@ -491,8 +491,8 @@ TEST(PdfJobJvm, RealGhostscriptCanceledOrKilledByTheWatchdog) {
     std::chrono::steady_clock::time_point cancel_at;
     std::thread job([&] {
       Fd in(pdf_fixture("heavy.pdf"));
-      result = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(), nullptr,
-                                                       3, false, listener.obj());
+      result = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(), nullptr, 3,
+                                                       false, listener.obj());
     });
     const auto start = std::chrono::steady_clock::now();
     if (cancel) {
@@ -514,15 +514,18 @@ TEST(PdfJobJvm, RealGhostscriptCanceledOrKilledByTheWatchdog) {
       EXPECT_EQ(result, -10);
       EXPECT_LT(end - cancel_at, std::chrono::seconds(1));
       EXPECT_EQ(percents(events), (std::vector<int>{1, 5, 12, 18}));
-      EXPECT_TRUE(any_line(lines, "W/MarlowQuintPDF: ghostscript stage=pdfwrite canceled: child "
-                                  "killed after "));
+      EXPECT_TRUE(any_line(lines,
+                           "W/MarlowQuintPDF: ghostscript stage=pdfwrite canceled: child "
+                           "killed after "));
       EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
     } else {
       EXPECT_EQ(result, 0);
-      EXPECT_TRUE(any_line(lines, "E/MarlowQuintPDF: ghostscript stage=pdfwrite watchdog: child "
-                                  "killed after "));
-      EXPECT_TRUE(any_line(lines, "compress_pdf ghostscript failed/no-output code=-9006, "
-                                  "fallback qpdf-only"));
+      EXPECT_TRUE(any_line(lines,
+                           "E/MarlowQuintPDF: ghostscript stage=pdfwrite watchdog: child "
+                           "killed after "));
+      EXPECT_TRUE(any_line(lines,
+                           "compress_pdf ghostscript failed/no-output code=-9006, "
+                           "fallback qpdf-only"));
       ASSERT_GE(events.size(), 6u);
       EXPECT_EQ(events[3].percent, 18);
       EXPECT_EQ(events[4], (ProgressEvent{28, "Mencoba optimasi aman PDF..."}));

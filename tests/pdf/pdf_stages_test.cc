@@ -3,14 +3,13 @@
 // libraries.
 #include <gtest/gtest.h>
 #include <qpdf/DLL.h>
-#include <unistd.h>
-
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -201,13 +200,11 @@ TEST(GhostscriptStage, EnvironmentAndMaskedLog) {
   run_command("mkdir -p " + shell_quote(dir.file("p.pdf.gs-tmp")) + " && touch " +
               shell_quote(dir.file("p.pdf.gs-tmp/stale")));
   (void)run_ghostscript_pdfwrite("in.pdf", dir.file("p.pdf"), "", pdf_profile_for_level(3));
-  (void)run_ghostscript_pdfwrite("in.pdf", dir.file("missing/o.pdf"), "",
-                                 pdf_profile_for_level(3));
+  (void)run_ghostscript_pdfwrite("in.pdf", dir.file("missing/o.pdf"), "", pdf_profile_for_level(3));
   unsetenv("GS_OPTIONS");
-  EXPECT_EQ(fake.gs_environment(),
-            (std::vector<std::string>{dir.file("o.pdf.gs-tmp|<unset>"),
-                                      dir.file("p.pdf.gs-tmp|<unset>"),
-                                      dir.file("missing|<unset>")}));
+  EXPECT_EQ(fake.gs_environment(), (std::vector<std::string>{dir.file("o.pdf.gs-tmp|<unset>"),
+                                                             dir.file("p.pdf.gs-tmp|<unset>"),
+                                                             dir.file("missing|<unset>")}));
   EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
   ASSERT_EQ(fake.gs_init_args().size(), 3u);
   EXPECT_EQ(fake.gs_init_args()[0][32], "-sOutputFile=" + dir.file("o.pdf"));
@@ -279,20 +276,54 @@ TEST(GhostscriptStage, ChildFaults) {
     bool cancel;
   };
   const Case cases[] = {
-      {"segfault", [](FakeEngines&) { raise(SIGSEGV); return 0; }, {GS_ERROR_CRASHED},
-       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child died by signal 11 (", false},
-      {"abort", [](FakeEngines&) { abort(); return 0; }, {GS_ERROR_CRASHED},
-       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child died by signal 6 (", false},
-      {"exits with an error", [](FakeEngines&) { _exit(3); return 0; }, {GS_ERROR_CHILD},
-       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child exited with status 3 and no result", false},
-      {"hangs", [](FakeEngines&) { for (;;) pause(); return 0; }, {GS_ERROR_TIMEOUT},
-       "E/MarlowQuintPDF: ghostscript stage=pdfwrite watchdog: child killed after ", false},
-      {"canceled", [](FakeEngines&) { for (;;) pause(); return 0; }, {GS_ERROR_CANCELED},
-       "W/MarlowQuintPDF: ghostscript stage=pdfwrite canceled: child killed after ", true},
+      {"segfault",
+       [](FakeEngines&) {
+         raise(SIGSEGV);
+         return 0;
+       },
+       {GS_ERROR_CRASHED},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child died by signal 11 (",
+       false},
+      {"abort",
+       [](FakeEngines&) {
+         abort();
+         return 0;
+       },
+       {GS_ERROR_CRASHED},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child died by signal 6 (",
+       false},
+      {"exits with an error",
+       [](FakeEngines&) {
+         _exit(3);
+         return 0;
+       },
+       {GS_ERROR_CHILD},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child exited with status 3 and no result",
+       false},
+      {"hangs",
+       [](FakeEngines&) {
+         for (;;) pause();
+         return 0;
+       },
+       {GS_ERROR_TIMEOUT},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite watchdog: child killed after ",
+       false},
+      {"canceled",
+       [](FakeEngines&) {
+         for (;;) pause();
+         return 0;
+       },
+       {GS_ERROR_CANCELED},
+       "W/MarlowQuintPDF: ghostscript stage=pdfwrite canceled: child killed after ",
+       true},
       // Ghostscript's own answer to a failed allocation; a sanitizer's allocator ends the child.
       {"allocates without bound",
-       [](FakeEngines& fake) { allocate_without_bound(fake); return -25; },
-       {-25, GS_ERROR_CRASHED, GS_ERROR_CHILD}, "E/MarlowQuintPDF: ghostscript stage=pdfwrite ",
+       [](FakeEngines& fake) {
+         allocate_without_bound(fake);
+         return -25;
+       },
+       {-25, GS_ERROR_CRASHED, GS_ERROR_CHILD},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite ",
        false},
   };
   for (const Case& c : cases) {
@@ -347,13 +378,13 @@ TEST(GhostscriptStage, WatchdogGrowsWithPagesAndBytes) {
   struct Row {
     int64_t pages, bytes, limit_ms;
   } rows[] = {
-      {-1, -1, 60000},                  // nothing known: the floor
-      {0, mib - 1, 60000},              // part of a MiB counts nothing
+      {-1, -1, 60000},      // nothing known: the floor
+      {0, mib - 1, 60000},  // part of a MiB counts nothing
       {1, mib, 61100},
       {2415, 6534438, 60000 + 241500 + 6000},
       {6, 41685499, 60000 + 600 + 39000},
-      {9000, 0, 15 * 60 * 1000},        // the ceiling
-      {1, INT64_MAX, 15 * 60 * 1000},   // no overflow
+      {9000, 0, 15 * 60 * 1000},       // the ceiling
+      {1, INT64_MAX, 15 * 60 * 1000},  // no overflow
       {INT64_MAX, INT64_MAX, 15 * 60 * 1000},
   };
   for (const Row& r : rows) {

@@ -160,8 +160,8 @@ struct FakeEngines::Shared {
 };
 
 FakeEngines::FakeEngines() {
-  void* area = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                    -1, 0);
+  void* area =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) std::abort();
   shared_ = new (area) Shared();
   shared_->used = 0;
