@@ -154,7 +154,7 @@ const std::string& choose_result(const PdfJob& job, int qc, int64_t sg, int64_t 
 int run_ghostscript_route(const PdfJob& job) {
   report(job, 18, "Mengoptimalkan gambar PDF tanpa mengubah teks...");
   const int gs = run_ghostscript_pdfwrite(job.temp_input, job.gs_file, job.password, job.profile);
-  // A cancel that ended the wait for Ghostscript counts even if a job started since cleared it.
+  // A cancel that killed Ghostscript counts even if a job started since cleared the flag.
   if (gs == GS_ERROR_CANCELED || is_cancel_requested()) {  // B
     __android_log_print(ANDROID_LOG_WARN, kTag, "compress_pdf canceled after ghostscript");
     return cancel_and_delete_all(job);

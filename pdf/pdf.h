@@ -1,8 +1,9 @@
 // pdf.h - the PDF job, the PDF password check, and the pieces they are built from.
 //
 // Everything here runs synchronously on the calling thread and logs under "MarlowQuintPDF".
-// Ghostscript and qpdf run in-process. Paths are byte strings used as given (relative ones
-// against the working directory); sizes are signed 64-bit, -1 meaning "no usable size".
+// qpdf runs in-process; Ghostscript runs in a forked child process of the job. Paths are byte
+// strings used as given (relative ones against the working directory); sizes are signed 64-bit, -1
+// meaning "no usable size".
 #pragma once
 
 #include <jni.h>
@@ -48,7 +49,10 @@ enum GhostscriptCode : int {
   GS_INSTANCE_BUSY = -100,        // gsapi_new_instance while another instance lives
   GS_ERROR_NEW_INSTANCE = -9001,  // gsapi_new_instance reported 0 but gave no instance
   GS_ERROR_NO_OUTPUT = -9002,     // success codes, but the output is missing or empty
-  GS_ERROR_CANCELED = -9003,      // the cancel flag was seen while waiting for the slot
+  GS_ERROR_CANCELED = -9003,      // the cancel flag was seen while Ghostscript ran: killed
+  GS_ERROR_CHILD = -9004,         // no child could be started, or it ended without a result
+  GS_ERROR_CRASHED = -9005,       // the child died of a signal (a crash, or its memory cap)
+  GS_ERROR_TIMEOUT = -9006,       // the child outran the watchdog and was killed
 };
 
 // ---- Entry points (the JNI bridge calls these) --------------------------------------------
@@ -65,8 +69,8 @@ enum GhostscriptCode : int {
 // nothing on disk was touched; after any other failure or a cancel neither outputPath nor its
 // temporaries (outputPath + ".input.pdf", ".gs.pdf", ".qpdf.pdf") exist. The caller keeps
 // inFd; its offset ends where the input copy stopped reading. Reports progress to listener
-// through env on this thread. Concurrent jobs need different output paths; they take turns at
-// Ghostscript. The result of an encrypted input carries the input's own encryption on every
+// through env on this thread. Concurrent jobs need different output paths; each runs its own
+// Ghostscript process. The result of an encrypted input carries the input's own encryption on every
 // route (run_qpdf_reencrypt), and the size rules see it so; when re-encrypting fails, the
 // job returns that stage's exit status (or PDF_ERROR_EMPTY_OUTPUT) and leaves nothing. At
 // levels 1 to 4 a document with form fields or attached files (read_pdf_contents) skips
@@ -164,6 +168,8 @@ struct PdfContents {
 // qpdf cannot open or read gives the unreadable record and one warning line with qpdf's
 // message; nothing throws. Reads only the catalog and the name tree; writes nothing.
 [[nodiscard]] PdfContents read_pdf_contents(const std::string& path, const std::string& password);
+// The document's page count by libqpdf, or -1 when qpdf cannot read it. Logs nothing.
+[[nodiscard]] int64_t count_pdf_pages(const std::string& path, const std::string& password);
 // Whether contents is readable and holds at least one form field or embedded file.
 [[nodiscard]] bool ghostscript_would_drop(const PdfContents& contents);
 
@@ -217,17 +223,35 @@ void append_qpdf_recompress_args(std::vector<std::string>& args);
 // ---- Ghostscript stage --------------------------------------------------------------------
 
 // Rewrites input_path into output_path with the pdfwrite device and the profile's image
-// settings. Removes output_path first; sets TMPDIR to parent_dir(output_path) when that is
-// not empty and removes GS_OPTIONS, holding the process-wide environment lock until the
-// instance is deleted. One instance per process: while another stage holds the process-wide
-// slot, this one waits for it without spinning (logging once that it waits and once how long),
-// polling the cancel flag every 50 ms; a cancel seen there returns GS_ERROR_CANCELED with no
-// Ghostscript call made and the environment left alone. Returns 0 on success (non-empty
-// output), else a Ghostscript code (GS_INSTANCE_BUSY when Ghostscript itself refuses a new
-// instance), GS_ERROR_NEW_INSTANCE, GS_ERROR_NO_OUTPUT or GS_ERROR_CANCELED.
+// settings, in a forked child process that makes the five Ghostscript calls and _exits.
+// Removes output_path first. The child sees TMPDIR naming a folder of its own,
+// output_path + kGsScratchSuffix (made here, mode 0700, emptied and removed after the run
+// whatever its end; parent_dir(output_path), when not empty, if it cannot be made), and no
+// GS_OPTIONS; this process's environment is left as it is. The child
+// keeps only the standard streams and a pipe that carries Ghostscript's messages (logged here
+// as they come) and its codes; its address space is capped at what it inherits plus
+// kGsChildMemoryBudget; it dies with this process. The wait polls the cancel flag every 50 ms:
+// a cancel kills the child (GS_ERROR_CANCELED), and so does the watchdog after
+// gs_watchdog_limit_ms of the document's pages and bytes (GS_ERROR_TIMEOUT). A child that dies
+// of a signal gives GS_ERROR_CRASHED, one that ends without a result GS_ERROR_CHILD; each case
+// writes one log line. The child is always reaped before this returns. Otherwise returns 0 on
+// success (non-empty output), else a Ghostscript code, GS_ERROR_NEW_INSTANCE or
+// GS_ERROR_NO_OUTPUT. Parallel stages run independently.
 [[nodiscard]] int run_ghostscript_pdfwrite(const std::string& input_path,
                                            const std::string& output_path,
                                            const std::string& password, const PdfProfile& profile);
+// The watchdog: a floor, a share per page and per MiB (a document qpdf cannot read counts
+// no pages), and a ceiling. Measured runs here took at most 8 ms a page and 60 ms a MiB.
+constexpr int64_t kGsWatchdogFloorMs = 60 * 1000;
+constexpr int64_t kGsWatchdogPerPageMs = 100;
+constexpr int64_t kGsWatchdogPerMibMs = 1000;
+constexpr int64_t kGsWatchdogCeilingMs = 15 * 60 * 1000;
+// floor + pages * per-page + whole MiB * per-MiB, within floor and ceiling. Pure.
+[[nodiscard]] int64_t gs_watchdog_limit_ms(int64_t pages, int64_t bytes);
+// Ghostscript's scratch folder: output path + this.
+constexpr const char* kGsScratchSuffix = ".gs-tmp";
+// Address space the child may map beyond what it inherits.
+constexpr uint64_t kGsChildMemoryBudget = 1024ull * 1024 * 1024;
 // The pdfwrite command line (args[0] == "gs"): 33 elements, 34 with a password.
 [[nodiscard]] std::vector<std::string> ghostscript_pdfwrite_args(const std::string& input_path,
                                                                  const std::string& output_path,

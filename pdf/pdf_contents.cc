@@ -42,6 +42,17 @@ PdfContents read_pdf_contents(const std::string& path, const std::string& passwo
   return contents;
 }
 
+int64_t count_pdf_pages(const std::string& path, const std::string& password) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(path.c_str(), password.empty() ? nullptr : password.c_str());
+    return static_cast<int64_t>(pdf.getAllPages().size());
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 bool ghostscript_would_drop(const PdfContents& contents) {
   return contents.readable && (contents.form_fields > 0 || contents.embedded_files > 0);
 }

@@ -1,7 +1,9 @@
 // pdf_bench_driver.cc - runs the PDF job at one level over files in one process and prints
 // "<output bytes> <wall ms> <result>" per file, in the order given; the bench script compares
 // that with the command lines. With -j N the files are shared out to N threads that run their
-// jobs at the same time, as an app compressing a batch would.
+// jobs at the same time, as an app compressing a batch would. With --child-cost RESIDENT_MIB
+// it instead times the Ghostscript stage around a Ghostscript that does nothing, after making
+// this process that large (a JVM's resident heap), and prints the mean and worst ms.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,9 +39,62 @@ FileRun run_one(const char* input, const std::string& out, int level) {
   return run;
 }
 
+int idle_new(void** instance, void*) {
+  static int token;
+  *instance = &token;
+  return 0;
+}
+int idle_stdio(void*, int (*)(void*, char*, int), int (*)(void*, const char*, int),
+               int (*)(void*, const char*, int)) {
+  return 0;
+}
+int idle_init(void*, int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "-sOutputFile=", 13) == 0) {
+      int fd = open(argv[i] + 13, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        (void)!write(fd, "x", 1);
+        close(fd);
+      }
+    }
+  }
+  return 0;
+}
+int idle_exit(void*) { return 0; }
+void idle_delete(void*) {}
+
+// The stage's own cost: fork of a process of this size, pipe, wait and reap.
+int child_cost(int resident_mib, const std::string& out_dir) {
+  std::vector<char> heap(static_cast<size_t>(resident_mib) << 20, 1);
+  pdf::PdfEngines engines = pdf::real_pdf_engines();
+  engines.gs_new_instance = &idle_new;
+  engines.gs_set_stdio = &idle_stdio;
+  engines.gs_init_with_args = &idle_init;
+  engines.gs_exit = &idle_exit;
+  engines.gs_delete_instance = &idle_delete;
+  pdf::set_pdf_engines(engines);
+  const std::string in = out_dir + "/in.pdf";
+  const std::string out = out_dir + "/out.pdf";
+  double total = 0, worst = 0;
+  const int runs = 20;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    (void)pdf::run_ghostscript_pdfwrite(in, out, "", pdf::pdf_profile_for_level(3));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    total += ms;
+    if (ms > worst) worst = ms;
+  }
+  std::printf("%.2f %.2f %d\n", total / runs, worst, heap[heap.size() / 2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--child-cost") == 0) {
+    return child_cost(std::atoi(argv[2]), argv[3]);
+  }
   int threads = 1;
   int first = 1;
   if (argc > 2 && std::strcmp(argv[1], "-j") == 0) {

@@ -47,6 +47,9 @@ cat > "$work/strokes.ps" <<'EOT'
 } for
 EOT
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$dir/strokes.pdf" "$work/strokes.ps"
+# The same pages eighty times: seconds of Ghostscript, for its watchdog and a cancel during it.
+sed 's/^1 1 20 /1 1 80 /' "$work/strokes.ps" > "$work/heavy.ps"
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$dir/heavy.pdf" "$work/heavy.ps"
 
 # A monochrome page at 300 dpi, like a scan of printed text.
 ffmpeg -v error -y -f lavfi -i "testsrc=size=1240x1754:rate=1,noise=alls=50:allf=t" -frames:v 1 \

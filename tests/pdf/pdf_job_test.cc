@@ -3,11 +3,14 @@
 // run over the real libraries.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -92,10 +95,12 @@ void install(FakeEngines& fake, const Scenario& s, JobRun& run) {
     write_stage_output(out, s.lossless_size, 'l');
     return s.lossless_code;
   };
-  fake.gs_init = [&s, &run](const std::vector<std::string>& args) {
-    run.gs_args.push_back(args);
-    if (s.cancel_in == "gs") set_cancel_requested(true);
+  // Runs in the stage's child: a cancel during it comes from the job's thread (run_job).
+  fake.gs_init = [&s](const std::vector<std::string>& args) {
     write_stage_output(arg_value(args, "-sOutputFile="), s.gs_size, 'g');
+    if (s.cancel_in == "gs" && s.gs_init == 0) {
+      for (;;) pause();  // until the cancel kills the child
+    }
     return s.gs_init;
   };
 }
@@ -116,10 +121,12 @@ JobRun run_job(const Scenario& s, int level = 3, const std::string& password = "
     install(fake, s, run);
     FakeJni jni;
     if (setup) setup(jni);
+    if (s.cancel_in == "gs") jni.cancel_when("Mengoptimalkan gambar PDF");
     LogCapture log;
     int fd = open(dir.file("in.pdf").c_str(), O_RDONLY);
     run.result = compress_pdf(jni.env(), fd, out, password, level, extreme, jni.listener());
     close(fd);
+    run.gs_args = fake.gs_init_args();
     run.events = jni.events();
     for (const auto& e : run.events) run.percents.push_back(e.percent);
     run.log = log.lines();
@@ -571,6 +578,7 @@ TEST(PdfJobArgs, BareFileNameWorksInCurrentDirectory) {
     int fd = open("in.pdf", O_RDONLY);
     run.result = compress_pdf(jni.env(), fd, "-out.pdf", "", 3, false, jni.listener());
     close(fd);
+    run.gs_args = fake.gs_init_args();
   }
   EXPECT_EQ(run.result, 0);
   ASSERT_FALSE(run.gs_args.empty());
@@ -579,9 +587,9 @@ TEST(PdfJobArgs, BareFileNameWorksInCurrentDirectory) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
-// Two jobs at once: the second waits for Ghostscript and then takes the same route; no stage
-// ever sees the environment change under it.
-TEST(PdfJobConcurrency, SecondJobWaitsAndEnvironmentHolds) {
+// Two jobs at once run their Ghostscript stages side by side; no qpdf stage ever sees the
+// environment change under it, and this process's environment is not Ghostscript's.
+TEST(PdfJobConcurrency, JobsRunGhostscriptTogetherAndEnvironmentHolds) {
   TmpdirGuard tmpdir_guard;
   TempDir dir;
   write_bytes(dir.file("in.pdf"), kInputSize, 'i');
@@ -601,16 +609,17 @@ TEST(PdfJobConcurrency, SecondJobWaitsAndEnvironmentHolds) {
     write_bytes(args.back(), has_arg(args, "--optimize-images") ? 300 : 400, 'q');
     return 0;
   };
-  LogCapture log;
   fake.gs_init = [&](const std::vector<std::string>& args) {
-    // Hold the instance until the other job waits for it.
-    for (int i = 0; i < 500 && log.matching("slot taken by another job, waiting").empty(); ++i) {
+    // Each child waits until both have started: with turns taken, neither would.
+    fake.note("started");
+    for (int i = 0; i < 500 && fake.notes().size() < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    check_env_stable();
-    write_bytes(arg_value(args, "-sOutputFile="), 500, 'g');
+    write_bytes(arg_value(args, "-sOutputFile="), fake.notes().size() == 2 ? 500 : 5000, 'g');
     return 0;
   };
+  const std::string tmpdir_before = env_or_none("TMPDIR");
+  LogCapture log;
   int results[2] = {1, 1};
   std::vector<int> percents[2];
   std::thread jobs[2];
@@ -628,69 +637,118 @@ TEST(PdfJobConcurrency, SecondJobWaitsAndEnvironmentHolds) {
   const std::vector<int> gs_route = {1, 5, 12, 18, 78, 88, 100};
   for (int j = 0; j < 2; ++j) {
     EXPECT_EQ(results[j], 0);
-    EXPECT_EQ(percents[j], gs_route);  // the wait sends nothing
+    EXPECT_EQ(percents[j], gs_route);
   }
-  EXPECT_EQ(log.matching("slot taken by another job, waiting").size(), 1u);
-  EXPECT_EQ(log.matching("ghostscript slot acquired waited_ms=").size(), 1u);
+  EXPECT_EQ(log.matching("compress_pdf post-gs sizes original=1000 gs=500 ").size(), 2u);
   EXPECT_TRUE(log.matching("new_instance failed").empty());
   EXPECT_EQ(env_changes.load(), 0);
+  EXPECT_EQ(env_or_none("TMPDIR"), tmpdir_before);
+  std::vector<std::string> seen = fake.gs_environment();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{dir.file("out0.pdf.gs.pdf.gs-tmp|<unset>"),
+                                            dir.file("out1.pdf.gs.pdf.gs-tmp|<unset>")}));
   EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"in.pdf", "out0.pdf", "out1.pdf"}));
 }
 
-// A job cancelled while it waits for Ghostscript ends within a second, long before the
-// running instance is done, and leaves nothing behind.
-TEST(PdfJobConcurrency, CancelWhileWaitingForGhostscript) {
-  TmpdirGuard tmpdir_guard;
-  TempDir dir;
-  write_bytes(dir.file("in.pdf"), kInputSize, 'i');
-  FakeEngines fake;
-  LogCapture log;
-  std::atomic<bool> release{false};
-  fake.qpdf = [&](const std::vector<std::string>& args) {
-    if (has_arg(args, "--requires-password")) return 2;
-    write_bytes(args.back(), 400, 'q');
-    return 0;
+// The Ghostscript child's faults through the whole job: a crash, an exit of its own, a hang
+// past the watchdog and a memory cap all take the safe route with the usual texts; a cancel
+// while Ghostscript hangs ends the job within a second. Nothing is left behind.
+TEST(PdfJobGhostscriptChild, FaultsTakeTheSafeRouteAndCancelEndsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<int()> init;
+    bool cancel;
   };
-  fake.gs_init = [&](const std::vector<std::string>& args) {
-    for (int i = 0; i < 1000 && !release; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Case cases[] = {
+      {"segfault",
+       [] {
+         raise(SIGSEGV);
+         return 0;
+       },
+       false},
+      {"abort",
+       [] {
+         abort();
+         return 0;
+       },
+       false},
+      {"exits with an error",
+       [] {
+         _exit(1);
+         return 0;
+       },
+       false},
+      {"hangs",
+       [] {
+         for (;;) pause();
+         return 0;
+       },
+       false},
+      {"allocates without bound",
+       [] {
+         for (size_t total = 0; total < 3 * kGsChildMemoryBudget; total += 64u << 20) {
+           void* p = std::malloc(64u << 20);
+           if (p == nullptr) return -25;
+           std::memset(p, 1, 64u << 20);
+         }
+         return 0;
+       },
+       false},
+      {"canceled while it hangs",
+       [] {
+         for (;;) pause();
+         return 0;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!kAddressSpaceCapHolds && std::string(c.name) == "allocates without bound") continue;
+    TempDir dir;
+    write_bytes(dir.file("in.pdf"), kInputSize, 'i');
+    FakeEngines fake;
+    fake.qpdf = [](const std::vector<std::string>& args) {
+      if (has_arg(args, "--requires-password")) return 2;
+      write_bytes(args.back(), 300, 'f');
+      return 0;
+    };
+    fake.gs_init = [&](const std::vector<std::string>& args) {
+      write_bytes(arg_value(args, "-sOutputFile="), 200, 'p');  // a partial output
+      return c.init();
+    };
+    setenv("MQ_TEST_GS_WATCHDOG_MS", "800", 1);
+    FakeJni jni;
+    if (c.cancel) jni.cancel_when("Mengoptimalkan gambar PDF");
+    LogCapture log;
+    const int fds = open_fd_count();
+    int fd = open(dir.file("in.pdf").c_str(), O_RDONLY);
+    const auto start = std::chrono::steady_clock::now();
+    const int result =
+        compress_pdf(jni.env(), fd, dir.file("out.pdf"), "", 3, false, jni.listener());
+    const auto took = std::chrono::steady_clock::now() - start;
+    close(fd);
+    unsetenv("MQ_TEST_GS_WATCHDOG_MS");
+    reset_cancel();
+    std::vector<int> percents;
+    for (const auto& e : jni.events()) percents.push_back(e.percent);
+    if (c.cancel) {
+      EXPECT_EQ(result, PDF_ERROR_CANCELED);
+      EXPECT_EQ(percents, (std::vector<int>{1, 5, 12, 18}));
+      EXPECT_LT(took, std::chrono::seconds(1));
+      EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"in.pdf"}));
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(percents, (std::vector<int>{1, 5, 12, 18, 28, 88, 100}));
+      EXPECT_EQ(jni.messages()[4], "Mencoba optimasi aman PDF...");
+      EXPECT_EQ(log.matching("compress_pdf ghostscript failed/no-output code=").size(), 1u);
+      EXPECT_LT(took, std::chrono::seconds(30));
+      EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"in.pdf", "out.pdf"}));
+      auto bytes = read_file(dir.file("out.pdf"));
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(300, 'f'));
     }
-    write_bytes(arg_value(args, "-sOutputFile="), 500, 'g');
-    return 0;
-  };
-  auto start_job = [&](const std::string& sub, int* result) {
-    run_command("mkdir -p " + shell_quote(dir.file(sub)));
-    return std::thread([&, sub, result] {
-      FakeJni jni;
-      int fd = open(dir.file("in.pdf").c_str(), O_RDONLY);
-      *result = compress_pdf(jni.env(), fd, dir.file(sub + "/out.pdf"), "", 3, false,
-                             jni.listener());
-      close(fd);
-    });
-  };
-  int running = 1, waiting = 1;
-  std::thread first = start_job("running", &running);
-  for (int i = 0; i < 500 && fake.gs_calls().size() < 3; ++i) {  // new, stdio, init
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(child_processes(), 0);
   }
-  std::thread second = start_job("waiting", &waiting);
-  for (int i = 0; i < 500 && log.matching("slot taken by another job, waiting").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(log.matching("slot taken by another job, waiting").size(), 1u);
-  const auto cancel_at = std::chrono::steady_clock::now();
-  set_cancel_requested(true);
-  second.join();
-  const auto waited = std::chrono::steady_clock::now() - cancel_at;
-  release = true;
-  first.join();
-  reset_cancel();
-  EXPECT_LT(waited, std::chrono::seconds(1));
-  EXPECT_EQ(waiting, PDF_ERROR_CANCELED);
-  EXPECT_EQ(running, PDF_ERROR_CANCELED);  // one flag for every job
-  EXPECT_EQ(dir_entries(dir.file("waiting")), kNothing);
-  EXPECT_EQ(dir_entries(dir.file("running")), kNothing);
-  EXPECT_EQ(fake.gs_calls().size(), 5u);  // the waiting job never reached Ghostscript
 }
 
 TEST(PdfJobRealLibraries, EveryLevelOnPhotos) {

@@ -181,7 +181,8 @@ TEST(PdfJobJvm, ExtremeLeavesZopfliUnset) {
                                                     true, listener.obj()),
             0);
   EXPECT_EQ(std::getenv("QPDF_ZOPFLI"), nullptr);
-  EXPECT_EQ(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : ""), dir.path());
+  // TMPDIR is set for Ghostscript's process only.
+  EXPECT_NE(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : ""), dir.path());
 }
 
 TEST(PdfJobJvm, CancelFromAnotherThread) {
@@ -230,9 +231,9 @@ std::string without_ids(const std::string& path) {
                             std::regex("/ID *\\[ *<[0-9A-Fa-f]*> *<[0-9A-Fa-f]*> *\\]"), "/ID[]");
 }
 
-// Parallel jobs on one photo document: each waits its turn for Ghostscript, so all of them
-// take its route and deliver what a job run alone delivers. Ghostscript stamps the time into
-// the document unless SOURCE_DATE_EPOCH fixes it.
+// Parallel jobs on one photo document: each runs its own Ghostscript process at the same time
+// and delivers what a job run alone delivers, leaving no process, descriptor or file behind.
+// Ghostscript stamps the time into the document unless SOURCE_DATE_EPOCH fixes it.
 TEST(PdfJobJvm, ParallelJobsMatchASoloRun) {
   TmpdirGuard tmpdir_guard;
   setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
@@ -250,6 +251,7 @@ TEST(PdfJobJvm, ParallelJobsMatchASoloRun) {
   ASSERT_EQ(solo_result, 0);
   const std::string solo = without_ids(dir.file("solo/out.pdf"));
   ASSERT_LT(solo.size(), static_cast<size_t>(file_size(input)) / 4);
+  const int fds = open_fd_count();
   for (int n : {2, 4}) {
     SCOPED_TRACE(std::to_string(n) + " jobs");
     jvm::clear_log();
@@ -266,19 +268,16 @@ TEST(PdfJobJvm, ParallelJobsMatchASoloRun) {
       EXPECT_TRUE(without_ids(dir.file(sub + "/out.pdf")) == solo) << sub;
     }
     const auto lines = pdf_lines();
-    int waits = 0, acquired = 0, ran = 0, refused = 0;
+    int ran = 0, refused = 0;
     for (const auto& l : lines) {
-      waits += l.find("ghostscript slot taken by another job, waiting") != std::string::npos;
-      acquired += l.find("ghostscript slot acquired waited_ms=") != std::string::npos;
       ran += l.find("ghostscript stage=pdfwrite success") != std::string::npos;
       refused += l.find("new_instance failed") != std::string::npos;
     }
     EXPECT_EQ(ran, n);
     EXPECT_EQ(refused, 0);
-    EXPECT_EQ(acquired, waits);
-    if (n == 4) {
-      EXPECT_GE(waits, 1);  // four at once cannot all miss each other
-    }
+    EXPECT_EQ(zombie_children(), 0);
+    EXPECT_EQ(child_processes(), 0);
+    EXPECT_EQ(open_fd_count(), fds);
   }
   unsetenv("SOURCE_DATE_EPOCH");
 }
@@ -476,46 +475,68 @@ TEST(PdfJobJvm, FormsAndAttachmentsAreKept) {
 
 // A job cancelled while it waits for another job's Ghostscript run ends within a second and
 // leaves nothing; the running job, which shares the flag, ends at its next cancel point.
-TEST(PdfJobJvm, CancelWhileWaitingForGhostscript) {
-  bool waited = false;
-  for (int attempt = 0; attempt < 3 && !waited; ++attempt) {
+// The real Ghostscript on many pages of heavy vector content: a cancel while it runs ends the
+// job within a second, and a run past the watchdog (shortened for the test) is killed and the
+// job takes the safe route. No process, descriptor or file is left behind.
+TEST(PdfJobJvm, RealGhostscriptCanceledOrKilledByTheWatchdog) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel at 18 %" : "watchdog");
     TmpdirGuard tmpdir_guard;
-    TempDir running_dir, waiting_dir;
-    jvm::Listener running_listener, waiting_listener;
+    TempDir dir;
+    jvm::Listener listener;
     jvm::clear_log();
-    int running = 1, waiting = 1;
-    std::thread first([&] {
-      Fd in(pdf_fixture("strokes.pdf"));
-      running = jvm::compress_pdf_fd_to_path_with_level(in.fd, running_dir.file("o.pdf").c_str(),
-                                                        nullptr, 1, false, running_listener.obj());
+    if (!cancel) setenv("MQ_TEST_GS_WATCHDOG_MS", "1000", 1);
+    const int fds = open_fd_count();
+    int result = 1;
+    std::chrono::steady_clock::time_point cancel_at;
+    std::thread job([&] {
+      Fd in(pdf_fixture("heavy.pdf"));
+      result = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(), nullptr, 3,
+                                                       false, listener.obj());
     });
-    for (int i = 0; i < 2000 && running_listener.events().size() < 4; ++i) {  // at 18
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    if (cancel) {
+      // Well into Ghostscript's run: its child is started and working.
+      for (int i = 0; i < 5000 && !any_line(pdf_lines(), "ghostscript stage=pdfwrite child pid=");
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel_at = std::chrono::steady_clock::now();
+      jvm::cancel_current_job();
     }
-    std::thread second([&] {
-      Fd in(pdf_fixture("photos.pdf"));
-      waiting = jvm::compress_pdf_fd_to_path_with_level(in.fd, waiting_dir.file("o.pdf").c_str(),
-                                                        nullptr, 3, false, waiting_listener.obj());
-    });
-    for (int i = 0; i < 500 && !waited; ++i) {
-      waited = any_line(pdf_lines(), "ghostscript slot taken by another job, waiting");
-      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    job.join();
+    const auto end = std::chrono::steady_clock::now();
+    unsetenv("MQ_TEST_GS_WATCHDOG_MS");
+    const auto lines = pdf_lines();
+    const auto events = listener.events();
+    if (cancel) {
+      EXPECT_EQ(result, -10);
+      EXPECT_LT(end - cancel_at, std::chrono::seconds(1));
+      EXPECT_EQ(percents(events), (std::vector<int>{1, 5, 12, 18}));
+      EXPECT_TRUE(any_line(lines,
+                           "W/MarlowQuintPDF: ghostscript stage=pdfwrite canceled: child "
+                           "killed after "));
+      EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(any_line(lines,
+                           "E/MarlowQuintPDF: ghostscript stage=pdfwrite watchdog: child "
+                           "killed after "));
+      EXPECT_TRUE(any_line(lines,
+                           "compress_pdf ghostscript failed/no-output code=-9006, "
+                           "fallback qpdf-only"));
+      ASSERT_GE(events.size(), 6u);
+      EXPECT_EQ(events[3].percent, 18);
+      EXPECT_EQ(events[4], (ProgressEvent{28, "Mencoba optimasi aman PDF..."}));
+      EXPECT_EQ(events.back(), (ProgressEvent{100, "Done"}));
+      EXPECT_LT(end - start, std::chrono::seconds(60));
+      EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"o.pdf"});
     }
-    const auto cancel_at = std::chrono::steady_clock::now();
-    jvm::cancel_current_job();
-    second.join();
-    const auto took = std::chrono::steady_clock::now() - cancel_at;
-    first.join();
-    if (!waited) continue;  // the first run ended before the second job reached Ghostscript
-    EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_EQ(waiting, -10);
-    EXPECT_EQ(running, -10);
-    EXPECT_EQ(dir_entries(waiting_dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(dir_entries(running_dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(waiting_listener.events().back().percent, 18);  // nothing sent while it waited
-    EXPECT_TRUE(any_line(pdf_lines(), "ghostscript slot wait canceled waited_ms="));
+    EXPECT_FALSE(any_line(lines, "ghostscript stage=pdfwrite success"));
+    EXPECT_EQ(child_processes(), 0);
+    EXPECT_EQ(open_fd_count(), fds);
   }
-  EXPECT_TRUE(waited);
 }
 
 TEST(PdfJobJvm, PasswordNeverLogged) {

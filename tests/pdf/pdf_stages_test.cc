@@ -1,12 +1,18 @@
 // pdf_stages_test.cc - the qpdf and Ghostscript stages over doubles of the libraries (codes,
-// log lines, environment, the one-instance slot) and over the real libraries.
+// log lines, environment, the Ghostscript child's crashes, hangs and cancels) and over the real
+// libraries.
 #include <gtest/gtest.h>
 #include <qpdf/DLL.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -121,8 +127,8 @@ TEST(GhostscriptStage, CodesAndCalls) {
     fake.gs_null_handle = c.null_handle;
     fake.gs_exit_code = c.exit_code;
     fake.gs_init = [&](const std::vector<std::string>& args) {
-      EXPECT_FALSE(pdf::file_exists(out));
-      EXPECT_EQ(args.size(), 33u);
+      fake.note(pdf::file_exists(out) ? "stale output" : "no stale output");
+      fake.note("argc=" + std::to_string(args.size()));
       if (c.writes_output) write_bytes(out, 100, 'g');
       return c.init_code;
     };
@@ -130,6 +136,9 @@ TEST(GhostscriptStage, CodesAndCalls) {
     EXPECT_EQ(run_ghostscript_pdfwrite(dir.file("in.pdf"), out, "", pdf_profile_for_level(2)),
               c.result);
     EXPECT_EQ(fake.gs_calls(), c.calls);
+    if (c.calls.size() > 1) {
+      EXPECT_EQ(fake.notes(), (std::vector<std::string>{"no stale output", "argc=33"}));
+    }
     if (c.calls.size() == 1) {
       EXPECT_EQ(
           log.matching("ghostscript new_instance failed code=" + std::to_string(c.new_code)).size(),
@@ -161,14 +170,15 @@ TEST(GhostscriptStage, EmptyOutputIsNoOutput) {
   EXPECT_EQ(log.matching("output_exists=true output_size=-1 errno=").size(), 1u);
 }
 
+// Ghostscript's child sees TMPDIR naming a scratch folder of its own beside the output, gone
+// after the run with whatever Ghostscript left in it, and no GS_OPTIONS; this process's
+// environment stays as it was.
 TEST(GhostscriptStage, EnvironmentAndMaskedLog) {
   TmpdirGuard tmpdir_guard;
   TempDir dir;
   FakeEngines fake;
-  std::string tmpdir, options;
-  fake.gs_init = [&](const std::vector<std::string>&) {
-    tmpdir = env_or_none("TMPDIR");
-    options = env_or_none("GS_OPTIONS");
+  fake.gs_init = [](const std::vector<std::string>&) {
+    write_bytes(std::string(std::getenv("TMPDIR")) + "/_gs_scratch", 10, 's');
     return 0;
   };
   setenv("TMPDIR", "/earlier", 1);
@@ -176,9 +186,9 @@ TEST(GhostscriptStage, EnvironmentAndMaskedLog) {
   LogCapture log;
   (void)run_ghostscript_pdfwrite("in.pdf", dir.file("o.pdf"), "topsecret",
                                  pdf_profile_for_level(3));
-  EXPECT_EQ(tmpdir, dir.path());
-  EXPECT_EQ(options, "<unset>");
-  EXPECT_EQ(env_or_none("TMPDIR"), dir.path());  // not restored
+  EXPECT_EQ(env_or_none("TMPDIR"), "/earlier");
+  EXPECT_EQ(env_or_none("GS_OPTIONS"), "-dNOSAFER");
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
   auto args_line = log.matching(
       "ghostscript stage=pdfwrite profile=recommended-80dpi-q55 level=3 argc=34 args=gs -q ");
   ASSERT_EQ(args_line.size(), 1u);
@@ -186,75 +196,238 @@ TEST(GhostscriptStage, EnvironmentAndMaskedLog) {
             std::string::npos);
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("topsecret"), std::string::npos);
 
-  // No directory part: TMPDIR stays as it was.
-  setenv("TMPDIR", "/earlier", 1);
-  (void)run_ghostscript_pdfwrite("in.pdf", "/o.pdf", "", pdf_profile_for_level(3));
-  EXPECT_EQ(tmpdir, "/earlier");
-  (void)run_ghostscript_pdfwrite("in.pdf", "o-never-written.pdf", "", pdf_profile_for_level(3));
-  EXPECT_EQ(tmpdir, "/earlier");
+  // A stale scratch folder is emptied first; where none can be made, the output's folder.
+  run_command("mkdir -p " + shell_quote(dir.file("p.pdf.gs-tmp")) + " && touch " +
+              shell_quote(dir.file("p.pdf.gs-tmp/stale")));
+  (void)run_ghostscript_pdfwrite("in.pdf", dir.file("p.pdf"), "", pdf_profile_for_level(3));
+  (void)run_ghostscript_pdfwrite("in.pdf", dir.file("missing/o.pdf"), "", pdf_profile_for_level(3));
+  unsetenv("GS_OPTIONS");
+  EXPECT_EQ(fake.gs_environment(), (std::vector<std::string>{dir.file("o.pdf.gs-tmp|<unset>"),
+                                                             dir.file("p.pdf.gs-tmp|<unset>"),
+                                                             dir.file("missing|<unset>")}));
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
+  ASSERT_EQ(fake.gs_init_args().size(), 3u);
+  EXPECT_EQ(fake.gs_init_args()[0][32], "-sOutputFile=" + dir.file("o.pdf"));
 }
 
-// Waits up to five seconds for a line holding fragment.
-bool wait_for_line(const LogCapture& log, const std::string& fragment) {
-  for (int i = 0; i < 500 && log.matching(fragment).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// What Ghostscript prints reaches the log as the in-process callbacks would have written it.
+TEST(GhostscriptStage, MessagesCrossFromTheChild) {
+  TempDir dir;
+  FakeEngines fake;
+  fake.gs_stdout = "page 1\r\n\n";
+  fake.gs_stderr = std::string(2000, 'w') + "\n";
+  LogCapture log;
+  (void)run_ghostscript_pdfwrite("in.pdf", dir.file("o.pdf"), "", pdf_profile_for_level(3));
+  EXPECT_EQ(log.matching("I/MarlowQuintPDF: ghostscript: ").size(), 1u);
+  EXPECT_TRUE(log.contains("I/MarlowQuintPDF: ghostscript: page 1"));
+  EXPECT_TRUE(log.contains("W/MarlowQuintPDF: ghostscript: " + std::string(900, 'w')));
+}
+
+// Several stages at once each run their own child: none waits for another.
+TEST(GhostscriptStage, ParallelStagesRunAtOnce) {
+  TempDir dir;
+  FakeEngines fake;
+  fake.gs_init = [](const std::vector<std::string>& args) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    write_bytes(arg_value(args, "-sOutputFile="), 50, 'g');
+    return 0;
+  };
+  const int before = open_fd_count();
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  int results[4] = {1, 1, 1, 1};
+  std::thread stages[4];
+  for (int i = 0; i < 4; ++i) {
+    stages[i] = std::thread([&, i] {
+      results[i] = run_ghostscript_pdfwrite("in", dir.file(std::to_string(i) + ".pdf"), "",
+                                            pdf_profile_for_level(1));
+    });
   }
-  return !log.matching(fragment).empty();
+  for (auto& t : stages) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+  for (int r : results) EXPECT_EQ(r, 0);
+  EXPECT_EQ(fake.gs_calls().size(), 20u);
+  EXPECT_EQ(log.matching("ghostscript stage=pdfwrite success").size(), 4u);
+  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(child_processes(), 0);
 }
 
-// A second stage started while the first one's instance lives waits for it, then runs; a
-// cancel during the wait ends it at once without touching Ghostscript.
-TEST(GhostscriptStage, SecondStageWaitsForTheSlot) {
-  const std::vector<std::string> one_run = {"new", "stdio", "init", "exit", "delete"};
-  for (bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "canceled while waiting" : "waits");
-    TmpdirGuard tmpdir_guard;
+void allocate_without_bound(FakeEngines& fake) {
+  // Bounded all the same, so a missing cap fails the test instead of the machine.
+  const size_t step = 64u << 20;
+  size_t total = 0;
+  while (total < 3 * kGsChildMemoryBudget) {
+    void* p = std::malloc(step);
+    if (p == nullptr) break;
+    std::memset(p, 1, step);
+    total += step;
+  }
+  fake.note("allocated_mib=" + std::to_string(total >> 20));
+}
+
+// A child that crashes, hangs, allocates without bound or exits on its own fails the stage
+// with one log line; a cancel kills it at once. Every way leaves no child and no descriptor.
+TEST(GhostscriptStage, ChildFaults) {
+  struct Case {
+    const char* name;
+    std::function<int(FakeEngines&)> init;
+    std::vector<int> results;  // any of these
+    const char* line;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"segfault",
+       [](FakeEngines&) {
+         raise(SIGSEGV);
+         return 0;
+       },
+       {GS_ERROR_CRASHED},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child died by signal 11 (",
+       false},
+      {"abort",
+       [](FakeEngines&) {
+         abort();
+         return 0;
+       },
+       {GS_ERROR_CRASHED},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child died by signal 6 (",
+       false},
+      {"exits with an error",
+       [](FakeEngines&) {
+         _exit(3);
+         return 0;
+       },
+       {GS_ERROR_CHILD},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite child exited with status 3 and no result",
+       false},
+      {"hangs",
+       [](FakeEngines&) {
+         for (;;) pause();
+         return 0;
+       },
+       {GS_ERROR_TIMEOUT},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite watchdog: child killed after ",
+       false},
+      {"canceled",
+       [](FakeEngines&) {
+         for (;;) pause();
+         return 0;
+       },
+       {GS_ERROR_CANCELED},
+       "W/MarlowQuintPDF: ghostscript stage=pdfwrite canceled: child killed after ",
+       true},
+      // Ghostscript's own answer to a failed allocation; a sanitizer's allocator ends the child.
+      {"allocates without bound",
+       [](FakeEngines& fake) {
+         allocate_without_bound(fake);
+         return -25;
+       },
+       {-25, GS_ERROR_CRASHED, GS_ERROR_CHILD},
+       "E/MarlowQuintPDF: ghostscript stage=pdfwrite ",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!kAddressSpaceCapHolds && std::string(c.name) == "allocates without bound") continue;
     TempDir dir;
     FakeEngines fake;
-    LogCapture log;
-    std::atomic<bool> second_done{false};
-    std::atomic<int> second_result{1};
-    std::thread other;
-    std::atomic<int> runs{0};
     fake.gs_init = [&](const std::vector<std::string>& args) {
-      if (runs++ == 0) {
-        other = std::thread([&] {
-          second_result =
-              run_ghostscript_pdfwrite("in", dir.file("b.pdf"), "", pdf_profile_for_level(1));
-          second_done = true;
-        });
-        EXPECT_TRUE(wait_for_line(log, "I/MarlowQuintPDF: ghostscript slot taken by another "
-                                       "job, waiting"));
-        if (cancel) {
-          set_cancel_requested(true);
-          // It ends while this instance still lives.
-          for (int i = 0; i < 100 && !second_done; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-          EXPECT_TRUE(second_done);
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(150));
-          EXPECT_FALSE(second_done);
-        }
-      }
-      write_bytes(arg_value(args, "-sOutputFile="), 50, 'g');
-      return 0;
+      write_bytes(arg_value(args, "-sOutputFile="), 10, 'p');
+      write_bytes(std::string(std::getenv("TMPDIR")) + "/_gs_scratch", 10, 's');
+      return c.init(fake);
     };
-    EXPECT_EQ(run_ghostscript_pdfwrite("in", dir.file("a.pdf"), "", pdf_profile_for_level(1)), 0);
-    other.join();
+    if (std::string(c.name) == "hangs") setenv("MQ_TEST_GS_WATCHDOG_MS", "700", 1);
+    const int fds = open_fd_count();
+    LogCapture log;
+    std::thread canceler;
+    if (c.cancel) {
+      canceler = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        set_cancel_requested(true);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int result =
+        run_ghostscript_pdfwrite("in.pdf", dir.file("o.pdf"), "", pdf_profile_for_level(3));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceler.joinable()) canceler.join();
     reset_cancel();
-    std::vector<std::string> calls = one_run;
-    if (!cancel) calls.insert(calls.end(), one_run.begin(), one_run.end());
-    EXPECT_EQ(fake.gs_calls(), calls);
-    EXPECT_EQ(second_result, cancel ? GS_ERROR_CANCELED : 0);
-    EXPECT_EQ(log.matching("ghostscript slot taken by another job, waiting").size(), 1u);
-    EXPECT_EQ(log.matching(cancel ? "I/MarlowQuintPDF: ghostscript slot wait canceled waited_ms="
-                                  : "I/MarlowQuintPDF: ghostscript slot acquired waited_ms=")
-                  .size(),
-              1u);
-    EXPECT_TRUE(log.matching("new_instance failed").empty());
-    EXPECT_EQ(pdf::file_exists(dir.file("b.pdf")), !cancel);
+    unsetenv("MQ_TEST_GS_WATCHDOG_MS");
+    EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
+    EXPECT_EQ(log.matching(c.line).size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(c.cancel ? 1 : 30));
+    if (c.cancel) {
+      EXPECT_GT(took, std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(child_processes(), 0);
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"o.pdf"});  // scratch gone
+    if (std::string(c.name) == "allocates without bound") {
+      const std::vector<std::string> notes = fake.notes();
+      if (!notes.empty()) {  // the child reached its cap and lived to say so
+        const long mib = std::atol(notes[0].c_str() + std::strlen("allocated_mib="));
+        // Inherited free heap may serve a little more than the budget.
+        EXPECT_LE(mib, static_cast<long>(kGsChildMemoryBudget >> 20) + 128);
+      }
+    }
   }
+}
+
+TEST(GhostscriptStage, WatchdogGrowsWithPagesAndBytes) {
+  const int64_t mib = 1024 * 1024;
+  struct Row {
+    int64_t pages, bytes, limit_ms;
+  } rows[] = {
+      {-1, -1, 60000},      // nothing known: the floor
+      {0, mib - 1, 60000},  // part of a MiB counts nothing
+      {1, mib, 61100},
+      {2415, 6534438, 60000 + 241500 + 6000},
+      {6, 41685499, 60000 + 600 + 39000},
+      {9000, 0, 15 * 60 * 1000},       // the ceiling
+      {1, INT64_MAX, 15 * 60 * 1000},  // no overflow
+      {INT64_MAX, INT64_MAX, 15 * 60 * 1000},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(gs_watchdog_limit_ms(r.pages, r.bytes), r.limit_ms) << r.pages << " " << r.bytes;
+  }
+}
+
+// A process that dies while its Ghostscript child runs takes the child with it.
+TEST(GhostscriptStage, ChildDiesWithItsParent) {
+  TempDir dir;
+  FakeEngines fake;
+  fake.gs_init = [&fake](const std::vector<std::string>&) {
+    fake.note(std::to_string(getpid()));
+    for (;;) pause();
+    return 0;
+  };
+  const pid_t app = fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {  // the app: runs a stage and is killed during it
+    (void)run_ghostscript_pdfwrite("in.pdf", dir.file("o.pdf"), "", pdf_profile_for_level(3));
+    _exit(0);
+  }
+  for (int i = 0; i < 500 && fake.notes().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(fake.notes().size(), 1u);
+  const std::string stat_path = "/proc/" + fake.notes()[0] + "/stat";
+  // Running: its stat exists and its state is not Z (a killed orphan may wait for init).
+  auto running = [&] {
+    std::ifstream stat(stat_path);
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] != 'Z';
+  };
+  EXPECT_TRUE(running());
+  kill(app, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(app, &status, 0), app);
+  for (int i = 0; i < 200 && running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running());
 }
 
 TEST(GhostscriptStage, RealRunShrinksPhotos) {

@@ -3,10 +3,16 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <new>
+#include <sstream>
 
 #include "test_util.h"
 
@@ -27,32 +33,70 @@ std::vector<std::string> to_list(char const* const argv[]) {
 
 int fake_qpdf(char const* const argv[]) { return g_fake->qpdf ? g_fake->qpdf(to_list(argv)) : 0; }
 
+using OutCallback = int (*)(void*, const char*, int);
+OutCallback g_gs_out = nullptr;
+OutCallback g_gs_err = nullptr;
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "<unset>";
+}
+
 int fake_gs_new(void** instance, void*) {
-  g_fake->record_gs("new");
+  g_fake->record('c', "new");
   if (g_fake->gs_new_code == 0 || g_fake->gs_new_code == GS_QUIT) {
     *instance = g_fake->gs_null_handle ? nullptr : &g_instance_token;
   }
   return g_fake->gs_new_code;
 }
 
-int fake_gs_stdio(void*, int (*)(void*, char*, int), int (*)(void*, const char*, int),
-                  int (*)(void*, const char*, int)) {
-  g_fake->record_gs("stdio");
+int fake_gs_stdio(void*, int (*)(void*, char*, int), OutCallback out, OutCallback err) {
+  g_fake->record('c', "stdio");
+  g_gs_out = out;
+  g_gs_err = err;
   return 0;
 }
 
 int fake_gs_init(void*, int argc, char** argv) {
-  g_fake->record_gs("init");
+  g_fake->record('c', "init");
   std::vector<std::string> args(argv, argv + argc);
+  std::string joined;
+  for (const std::string& a : args) joined += a + '\x1f';
+  g_fake->record('a', joined);
+  g_fake->record('e', env_text("TMPDIR") + "|" + env_text("GS_OPTIONS"));
+  if (!g_fake->gs_stdout.empty() && g_gs_out) {
+    g_gs_out(nullptr, g_fake->gs_stdout.data(), static_cast<int>(g_fake->gs_stdout.size()));
+  }
+  if (!g_fake->gs_stderr.empty() && g_gs_err) {
+    g_gs_err(nullptr, g_fake->gs_stderr.data(), static_cast<int>(g_fake->gs_stderr.size()));
+  }
   return g_fake->gs_init ? g_fake->gs_init(args) : 0;
 }
 
 int fake_gs_exit(void*) {
-  g_fake->record_gs("exit");
+  g_fake->record('c', "exit");
   return g_fake->gs_exit_code;
 }
 
-void fake_gs_delete(void*) { g_fake->record_gs("delete"); }
+void fake_gs_delete(void*) { g_fake->record('c', "delete"); }
+
+int count_children(bool zombies_only) {
+  int n = 0;
+  const std::string self = std::to_string(getpid());
+  for (const std::string& pid : dir_entries("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(line.substr(close_paren + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && (!zombies_only || state == "Z")) ++n;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -108,7 +152,19 @@ TmpdirGuard::~TmpdirGuard() {
   }
 }
 
+// Records shared with the Ghostscript children: an append-only area of
+// [length][kind][text] entries, each appended by reserving its bytes atomically.
+struct FakeEngines::Shared {
+  std::atomic<uint32_t> used;
+  char data[(4u << 20) - 64];
+};
+
 FakeEngines::FakeEngines() {
+  void* area =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) std::abort();
+  shared_ = new (area) Shared();
+  shared_->used = 0;
   g_fake = this;
   pdf::set_pdf_engines(pdf::PdfEngines{&fake_qpdf, &fake_gs_new, &fake_gs_stdio, &fake_gs_init,
                                        &fake_gs_exit, &fake_gs_delete});
@@ -117,14 +173,58 @@ FakeEngines::FakeEngines() {
 FakeEngines::~FakeEngines() {
   pdf::set_pdf_engines(pdf::real_pdf_engines());
   g_fake = nullptr;
+  munmap(shared_, sizeof(Shared));
 }
 
-std::vector<std::string> FakeEngines::gs_calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return gs_calls_;
+void FakeEngines::record(char kind, const std::string& text) {
+  const uint32_t size = static_cast<uint32_t>(sizeof(uint32_t) + 1 + text.size());
+  const uint32_t at = shared_->used.fetch_add(size);
+  if (at + size > sizeof(shared_->data)) std::abort();
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  std::memcpy(shared_->data + at, &length, sizeof length);
+  shared_->data[at + sizeof length] = kind;
+  std::memcpy(shared_->data + at + sizeof length + 1, text.data(), text.size());
 }
 
-void FakeEngines::record_gs(const std::string& call) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  gs_calls_.push_back(call);
+std::vector<std::string> FakeEngines::records(char kind) const {
+  std::vector<std::string> out;
+  const uint32_t used = shared_->used.load();
+  uint32_t at = 0;
+  while (at + sizeof(uint32_t) + 1 <= used) {
+    uint32_t length;
+    std::memcpy(&length, shared_->data + at, sizeof length);
+    if (shared_->data[at + sizeof length] == kind) {
+      out.emplace_back(shared_->data + at + sizeof length + 1, length);
+    }
+    at += static_cast<uint32_t>(sizeof length + 1 + length);
+  }
+  return out;
 }
+
+std::vector<std::string> FakeEngines::gs_calls() const { return records('c'); }
+
+std::vector<std::vector<std::string>> FakeEngines::gs_init_args() const {
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& joined : records('a')) {
+    std::vector<std::string> args;
+    size_t from = 0;
+    for (size_t i = 0; i < joined.size(); ++i) {
+      if (joined[i] == '\x1f') {
+        args.push_back(joined.substr(from, i - from));
+        from = i + 1;
+      }
+    }
+    out.push_back(args);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeEngines::gs_environment() const { return records('e'); }
+
+void FakeEngines::note(const std::string& text) { record('n', text); }
+
+std::vector<std::string> FakeEngines::notes() const { return records('n'); }
+
+int zombie_children() { return count_children(true); }
+
+int child_processes() { return count_children(false); }

@@ -9,7 +9,7 @@
 #include "pdf/pdf.h"
 
 // Path of a fixture made by make_pdf_fixtures.sh ("text.pdf", "photos.pdf", "photos8.pdf",
-// "strokes.pdf", "mono.pdf", "tight.pdf", "rc4.pdf", "aes128.pdf", "aes256.pdf",
+// "strokes.pdf", "heavy.pdf", "mono.pdf", "tight.pdf", "rc4.pdf", "aes128.pdf", "aes256.pdf",
 // "owner-only.pdf", "form-filled.pdf", "form-all.pdf", "attachments.pdf",
 // "form-attachments.pdf", "random.bin", "truncated.pdf", "empty.pdf"). The first call in any
 // test process makes them all, under a file lock, into the build tree.
@@ -40,7 +40,10 @@ class TmpdirGuard {
 };
 
 // Replaces libqpdf and libgs with doubles for its lifetime. Handlers see the argument list
-// as the stage passed it; unset handlers answer like a plain success with no output.
+// as the stage passed it; unset handlers answer like a plain success with no output. The
+// Ghostscript doubles run in the stage's child process: what they write to memory stays
+// there, so they record through note() and the records below, which live in memory shared
+// with every child.
 struct FakeEngines {
   FakeEngines();
   ~FakeEngines();
@@ -52,12 +55,43 @@ struct FakeEngines {
   bool gs_null_handle = false;
   std::function<int(const std::vector<std::string>&)> gs_init;  // default: 0
   int gs_exit_code = 0;
+  // Written through the stage's stdout and stderr callbacks before gs_init runs.
+  std::string gs_stdout;
+  std::string gs_stderr;
 
-  // "new", "stdio", "init", "exit", "delete" in call order.
+  // "new", "stdio", "init", "exit", "delete" in call order, over every child.
   std::vector<std::string> gs_calls() const;
-  void record_gs(const std::string& call);
+  // The argument list of each gs_init_with_args call.
+  std::vector<std::vector<std::string>> gs_init_args() const;
+  // TMPDIR and GS_OPTIONS as each gs_init_with_args call saw them: "TMPDIR|GS_OPTIONS",
+  // "<unset>" for a missing one.
+  std::vector<std::string> gs_environment() const;
+  // Free-form records, from any process.
+  void note(const std::string& text);
+  std::vector<std::string> notes() const;
+
+  void record(char kind, const std::string& text);
+  std::vector<std::string> records(char kind) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> gs_calls_;
+  struct Shared;
+  Shared* shared_;
 };
+
+// AddressSanitizer reserves its heap up front, so an address-space cap does not bound it:
+// tests of the Ghostscript child's memory cap only hold without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceCapHolds = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSpaceCapHolds = false;
+#else
+constexpr bool kAddressSpaceCapHolds = true;
+#endif
+#else
+constexpr bool kAddressSpaceCapHolds = true;
+#endif
+
+// Children of this process that are zombies (ended, not reaped), and all its children.
+int zombie_children();
+int child_processes();

@@ -51,7 +51,11 @@ void create_vm() {
   std::remove(g_log_path.c_str());
   // Read by the library's log layer at its first line, so it must be set before the load.
   setenv("MARLOWQUINT_LOG_FILE", g_log_path.c_str(), 1);
-  std::atexit([] { std::remove(g_log_path.c_str()); });
+  // Only this process removes it: a forked child that calls exit() runs this handler too.
+  static const pid_t owner = getpid();
+  std::atexit([] {
+    if (getpid() == owner) std::remove(g_log_path.c_str());
+  });
 
   std::string cp = std::string("-Djava.class.path=") + MQ_TEST_CLASSPATH;
   std::string lp = std::string("-Djava.library.path=") + MQ_TEST_LIBPATH;
