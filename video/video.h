@@ -239,9 +239,10 @@ void copy_or_default_channel_layout(AVChannelLayout* dst, const AVCodecContext* 
 constexpr int64_t MAX_HELD_AUDIO_BYTES = 8 * 1024 * 1024;
 
 // The input time that becomes the output's 0, in the input video stream's time base: the
-// first picture's timestamp; without one, the video stream's start time; without that, the
-// first audio timestamp (rescaled to that time base), so that the sound starts with the
-// picture; and 0 when every one is AV_NOPTS_VALUE.
+// first picture's timestamp (the job counts it back from the first picture that has one);
+// without one, the video stream's start time; without that, the first audio timestamp
+// (rescaled to that time base), so that the sound starts with the picture; and 0 when every
+// one is AV_NOPTS_VALUE.
 [[nodiscard]] int64_t pick_time_origin(int64_t firstPicture, int64_t videoStart,
                                        int64_t firstAudio);
 

@@ -21,18 +21,24 @@ bool transcodes_audio(const VideoJob& j) {
 int set_origin(VideoJob& j, int64_t origin);
 int64_t fallback_origin(const VideoJob& j);
 
+// The first picture with a timestamp fixes the origin: its time, counted back at the output
+// frame rate by the pictures before it that had none.
+int origin_from_picture(VideoJob& j) {
+  if (j.originSet) return 0;
+  int64_t t = j.decoded->best_effort_timestamp;
+  if (t == AV_NOPTS_VALUE) t = j.decoded->pts;
+  if (t == AV_NOPTS_VALUE) return 0;
+  const int64_t before =
+      av_rescale_q(j.videoFrameCounter, j.videoEnc->time_base, j.inVideo->time_base);
+  return set_origin(j, av_sat_sub64(t, before));
+}
+
 // Scale, rotate, number and encode one decoded picture. The drain logs nothing of its own.
 int picture_pipeline(VideoJob& j, bool log) {
-  int ret = 0;
-  if (!j.originSet) {
-    const int64_t t = j.decoded->best_effort_timestamp != AV_NOPTS_VALUE
-                          ? j.decoded->best_effort_timestamp
-                          : j.decoded->pts;
-    ret = set_origin(j, t != AV_NOPTS_VALUE ? t : fallback_origin(j));
-    if (ret < 0) {
-      av_frame_unref(j.decoded);
-      return ret;
-    }
+  int ret = origin_from_picture(j);
+  if (ret < 0) {
+    av_frame_unref(j.decoded);
+    return ret;
   }
   ret = av_frame_make_writable(j.converted);
   if (ret < 0) {

@@ -27,6 +27,24 @@ std::string basic_mp4();
 // audio packets at the joint step back in time.
 std::string joined_ts();
 
+// A clap: 96x64 black pictures at 25 fps for `length` seconds, white on the one frame at
+// `flash` seconds, and a 1 kHz beep of 50 ms at the same instant in audio that starts `delay`
+// seconds after the picture. codecs: the ffmpeg encoder (and muxer) arguments.
+std::string clap_clip(const std::string& name, const std::string& codecs, double delay = 0,
+                      double flash = 0.8, double length = 2);
+
+// A copy of an MPEG-TS file (written by ffmpeg: video on PID 0x100) whose first video PES
+// carries no PTS or DTS, so the first picture has no timestamp.
+std::string without_first_video_pts(const std::string& name, const std::string& ts);
+
+// In a clip's decoded output: the time of its brightest picture, and of the first audio
+// sample above a quarter of full scale (seconds; -1 when there is none).
+double flash_time(const std::string& path);
+double beep_time(const std::string& path);
+// ffprobe's start time of the first stream of that type, and the format's duration (seconds).
+double start_time(const std::string& path, const std::string& type);
+double format_duration(const std::string& path);
+
 // ffprobe -show_streams as one map per stream ("codec_type", "codec_name", "width", ...).
 std::vector<std::map<std::string, std::string>> streams(const std::string& path);
 // The first stream of that type, or an empty map.

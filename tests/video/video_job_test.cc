@@ -559,7 +559,13 @@ TEST(VideoJobInput, PipeOfMpegTs) {
 // The audio packets that step back at the joint are dropped, not retimed, in both paths.
 TEST(VideoJobInput, JoinedMpegTsDropsTheAudioPacketsThatStepBack) {
   const std::string in = vfix::joined_ts();
-  const size_t in_packets = vfix::packet_pts(in, "audio").size();
+  const std::vector<long long> pts = vfix::packet_pts(in, "audio");
+  const std::vector<long long> durations = vfix::packet_durations(in, "audio");
+  // Audio that ends before the first picture (the encoder's priming here) is dropped too.
+  const long long picture = vfix::packet_pts(in, "video").front();
+  size_t before_picture = 0;
+  for (size_t i = 0; i < pts.size() && pts[i] + durations[i] <= picture; ++i) ++before_picture;
+  const size_t in_packets = pts.size() - before_picture;
   for (const char* mode : {"copy", "aac"}) {
     FakeJni jni;
     LogCapture log;
