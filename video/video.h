@@ -249,9 +249,9 @@ constexpr int64_t MAX_HELD_AUDIO_BYTES = 8 * 1024 * 1024;
 // True when a copied audio packet lies wholly before the first picture and is dropped. All
 // three times are in the output stream's time base with the origin at 0; duration 0 or less
 // means unknown (then only a start before 0 counts), streamStart AV_NOPTS_VALUE means unknown.
-// Packets before the stream's own start (encoder priming that the input's edit list hides)
-// are kept as the input has them; a packet that straddles 0 is kept too, and the MP4 edit
-// list cuts its early part. A packet without a timestamp is kept.
+// When the stream starts at or after the picture, what lies before 0 is the encoder priming
+// that the input's edit list hides: it is kept as the input has it. A packet that straddles 0
+// is kept too, and the MP4 edit list cuts its early part. A packet without a timestamp is kept.
 [[nodiscard]] bool copied_audio_before_picture(int64_t pts, int64_t duration,
                                                int64_t streamStart);
 

@@ -11,7 +11,7 @@ int64_t pick_time_origin(int64_t firstPicture, int64_t videoStart, int64_t first
 
 bool copied_audio_before_picture(int64_t pts, int64_t duration, int64_t streamStart) {
   if (pts == AV_NOPTS_VALUE || pts >= 0) return false;
-  if (streamStart != AV_NOPTS_VALUE && pts < streamStart) return false;
+  if (streamStart != AV_NOPTS_VALUE && streamStart >= 0) return false;
   return duration <= 0 || duration <= -pts;
 }
 

@@ -87,6 +87,7 @@ std::string clap_clip(const std::string& name, const std::string& codecs, double
   const long flash_frame = std::lround(flash * 25);
   const double beep = flash - delay;
   std::ostringstream s;
+  if (delay < 0) s << "-itsoffset " << -delay << " ";
   s << "-f lavfi -i color=c=black:s=96x64:r=25:d=" << length
     << ",drawbox=c=white:t=fill:enable='eq(n\\," << flash_frame << ")' ";
   if (delay > 0) s << "-itsoffset " << delay << " ";

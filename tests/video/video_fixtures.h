@@ -28,8 +28,9 @@ std::string basic_mp4();
 std::string joined_ts();
 
 // A clap: 96x64 black pictures at 25 fps for `length` seconds, white on the one frame at
-// `flash` seconds, and a 1 kHz beep of 50 ms at the same instant in audio that starts `delay`
-// seconds after the picture. codecs: the ffmpeg encoder (and muxer) arguments.
+// `flash` seconds of the picture, and a 1 kHz beep of 50 ms at the same instant in audio that
+// starts `delay` seconds after the picture (before it when negative) and ends with it.
+// codecs: the ffmpeg encoder (and muxer) arguments.
 std::string clap_clip(const std::string& name, const std::string& codecs, double delay = 0,
                       double flash = 0.8, double length = 2);
 

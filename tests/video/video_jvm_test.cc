@@ -354,6 +354,10 @@ const ClapCase kClaps[] = {
     {"clap.mp4", "-c:v libx264 -preset ultrafast -c:a aac", 0, 0.8, 2, true},
     {"late.mp4", "-c:v libx264 -preset ultrafast -c:a aac", 0.5, 0.8, 2, true},
     {"late10.mp4", "-c:v libx264 -preset ultrafast -c:a aac", 10, 10.8, 11, true},
+    // Sound for 3 s before the picture (not filled with repeated pictures): that stretch is
+    // dropped.
+    {"early.mp4", "-c:v libx264 -preset ultrafast -c:a aac -fps_mode passthrough", -3, 0.8, 2,
+     false},
     // The first picture has no timestamp: it is counted back from the second one.
     {"nopts.ts", "-c:v libx264 -preset ultrafast -c:a aac", 0, 0.8, 2, false, true},
 };
@@ -362,12 +366,18 @@ void PrintTo(const ClapCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoClaps : public ::testing::TestWithParam<ClapCase> {};
 
-// The beep heard where the flash is seen, the streams' start offset and the length kept.
+// The beep heard where the flash is seen, the streams' start offset and the length kept, but
+// for sound before the first picture, which is dropped.
 TEST_P(VideoClaps, SoundStaysWithThePicture) {
   const ClapCase& c = GetParam();
   std::string in = vfix::clap_clip(c.name, c.codecs, c.delay, c.flash, c.length);
   if (c.first_pts_removed) in = vfix::without_first_video_pts("nopts_first.ts", in);
-  const double in_offset = vfix::start_time(in, "audio") - vfix::start_time(in, "video");
+  double in_offset = vfix::start_time(in, "audio") - vfix::start_time(in, "video");
+  double in_duration = vfix::format_duration(in);
+  if (in_offset < 0) {
+    in_duration += in_offset;
+    in_offset = 0;
+  }
   for (const char* mode : {"copy", "aac"}) {
     for (bool path : {false, true}) {
       if (path && !c.via_path) continue;
@@ -387,7 +397,7 @@ TEST_P(VideoClaps, SoundStaysWithThePicture) {
       if (!c.first_pts_removed) {
         EXPECT_NEAR(out_offset, in_offset, 0.030) << what;
       }
-      EXPECT_NEAR(vfix::format_duration(out), vfix::format_duration(in), 0.1) << what;
+      EXPECT_NEAR(vfix::format_duration(out), in_duration, 0.1) << what;
     }
   }
 }
