@@ -17,5 +17,5 @@ bool copied_audio_before_picture(int64_t pts, int64_t duration, int64_t streamSt
 
 int audio_samples_before_picture(int64_t start, int n) {
   if (start >= 0 || n <= 0) return 0;
-  return -start >= n ? n : static_cast<int>(-start);
+  return start <= -static_cast<int64_t>(n) ? n : static_cast<int>(-start);
 }
