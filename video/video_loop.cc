@@ -87,7 +87,7 @@ int video_packet(VideoJob& j) {
 // picture; samples before the picture are cut, so the sound starts at 0 at the earliest.
 // Returns the samples to cut from the front of this frame (all of them: drop it).
 int place_audio_frame(VideoJob& j, const AVFrame* f) {
-  if (j.audioPlaced) return 0;
+  if (j.audioPlaced || f->nb_samples <= 0) return 0;
   int64_t t = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
   if (t == AV_NOPTS_VALUE) {
     // Nothing tells where this sound lies: it starts with the picture.
@@ -98,7 +98,7 @@ int place_audio_frame(VideoJob& j, const AVFrame* f) {
   const int64_t start = av_sat_sub64(av_rescale_q(t, j.inAudio->time_base, rate),
                                      av_rescale_q(j.timeOrigin, j.inVideo->time_base, rate));
   const int cut = audio_samples_before_picture(start, f->nb_samples);
-  if (cut == f->nb_samples && cut > 0) return cut;
+  if (cut == f->nb_samples) return cut;
   j.audioSampleCounter = start > 0 ? start : 0;
   j.audioPlaced = true;
   return cut;
@@ -116,10 +116,11 @@ int trimmed_audio_frame(const AVFrame* f, int cut, AVFrame** out) {
   const AVSampleFormat fmt = static_cast<AVSampleFormat>(f->format);
   const int channels = f->ch_layout.nb_channels;
   const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-  const size_t step = static_cast<size_t>(cut) * static_cast<size_t>(av_get_bytes_per_sample(fmt)) *
+  const int planes = planar ? channels : 1;
+  const size_t step = static_cast<size_t>(cut) *
+                      static_cast<size_t>(av_get_bytes_per_sample(fmt)) *
                       static_cast<size_t>(planar ? 1 : channels);
   AVFrame* rest = *out;
-  const int planes = planar ? channels : 1;
   for (int p = 0; p < planes; ++p) {
     rest->extended_data[p] += step;
     if (rest->extended_data != rest->data && p < AV_NUM_DATA_POINTERS) rest->data[p] += step;
@@ -192,9 +193,10 @@ int copy_packet(VideoJob& j) {
   const int64_t shift = av_rescale_q(j.timeOrigin, j.inVideo->time_base, out_tb);
   if (j.packet->pts != AV_NOPTS_VALUE) j.packet->pts = av_sat_sub64(j.packet->pts, shift);
   if (j.packet->dts != AV_NOPTS_VALUE) j.packet->dts = av_sat_sub64(j.packet->dts, shift);
-  const int64_t start = in->start_time == AV_NOPTS_VALUE
-                            ? AV_NOPTS_VALUE
-                            : av_sat_sub64(av_rescale_q(in->start_time, in->time_base, out_tb), shift);
+  int64_t start = AV_NOPTS_VALUE;
+  if (in->start_time != AV_NOPTS_VALUE) {
+    start = av_sat_sub64(av_rescale_q(in->start_time, in->time_base, out_tb), shift);
+  }
   if (copied_audio_before_picture(j.packet->pts, j.packet->duration, start) ||
       drop_stepping_back(j, in_index)) {
     av_packet_unref(j.packet);
