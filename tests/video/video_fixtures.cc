@@ -115,6 +115,33 @@ std::string without_first_video_pts(const std::string& name, const std::string& 
   return path;
 }
 
+std::string without_ts_packets_after_tables(const std::string& name, const std::string& ts,
+                                            int count) {
+  std::vector<uint8_t> b = read_file(ts);
+  const size_t from = 2 * 188, to = from + static_cast<size_t>(count) * 188;
+  if (to <= b.size()) {
+    b.erase(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+  }
+  const std::string path = out_path(name);
+  write_file(path, b);
+  return path;
+}
+
+double first_picture_time(const std::string& path) {
+  const std::vector<std::string> times = lines_of(
+      probe("-select_streams v:0 -read_intervals %+#25 -show_entries "
+            "frame=best_effort_timestamp_time -of csv=p=0",
+            path));
+  const std::string rate = stream_of(path, "video")["r_frame_rate"];
+  const size_t slash = rate.find('/');
+  if (slash == std::string::npos) return -1;
+  const double fps = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (times[i].compare(0, 3, "N/A") != 0) return std::atof(times[i].c_str()) - i / fps;
+  }
+  return -1;
+}
+
 double flash_time(const std::string& path) {
   std::vector<double> times;
   for (const std::string& line :
@@ -123,8 +150,10 @@ double flash_time(const std::string& path) {
                       path))) {
     times.push_back(std::atof(line.c_str()));
   }
-  const std::string gray = command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
-                                          " -map 0:v:0 -f rawvideo -pix_fmt gray - 2>/dev/null");
+  // Every decoded picture once: no repeats filling a late start or a gap.
+  const std::string gray =
+      command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
+                     " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
   const size_t one = 96 * 64;
   size_t best = 0;
   long best_sum = -1;

@@ -38,6 +38,15 @@ std::string clap_clip(const std::string& name, const std::string& codecs, double
 // carries no PTS or DTS, so the first picture has no timestamp.
 std::string without_first_video_pts(const std::string& name, const std::string& ts);
 
+// A copy of an MPEG-TS file without the `count` TS packets that follow its first two (the
+// tables), so that it starts in the middle of a group of pictures.
+std::string without_ts_packets_after_tables(const std::string& name, const std::string& ts,
+                                            int count);
+
+// The time of the first decodable picture (seconds): the first decoded one that has a time,
+// counted back by the pictures before it at the stream's frame rate.
+double first_picture_time(const std::string& path);
+
 // In a clip's decoded output: the time of its brightest picture, and of the first audio
 // sample above a quarter of full scale (seconds; -1 when there is none).
 double flash_time(const std::string& path);

@@ -343,7 +343,7 @@ struct ClapCase {
   double flash;        // the clap's time in the picture
   double length;       // picture length
   bool via_path;       // also through compressFdToPath
-  bool first_pts_removed = false;
+  enum { kWhole, kFirstPtsRemoved, kCutMidGop } damage = kWhole;
 };
 
 const ClapCase kClaps[] = {
@@ -359,7 +359,12 @@ const ClapCase kClaps[] = {
     {"early.mp4", "-c:v libx264 -preset ultrafast -c:a aac -fps_mode passthrough", -3, 0.8, 2,
      false},
     // The first picture has no timestamp: it is counted back from the second one.
-    {"nopts.ts", "-c:v libx264 -preset ultrafast -c:a aac", 0, 0.8, 2, false, true},
+    {"nopts.ts", "-c:v libx264 -preset ultrafast -c:a aac", 0, 0.8, 2, false,
+     ClapCase::kFirstPtsRemoved},
+    // A capture that starts inside a group of pictures: the first pictures cannot be decoded,
+    // and the first one that can is the one the sound is placed against.
+    {"gop.ts", "-c:v libx264 -preset ultrafast -g 10 -c:a aac", 0, 0.8, 2, false,
+     ClapCase::kCutMidGop},
 };
 
 void PrintTo(const ClapCase& c, std::ostream* os) { *os << c.name; }
@@ -367,12 +372,20 @@ void PrintTo(const ClapCase& c, std::ostream* os) { *os << c.name; }
 class VideoClaps : public ::testing::TestWithParam<ClapCase> {};
 
 // The beep heard where the flash is seen, the streams' start offset and the length kept, but
-// for sound before the first picture, which is dropped.
+// for sound before the first picture, which is dropped. The input's picture starts with its
+// first decodable picture (ffprobe's start time of a damaged stream counts pictures that
+// cannot be decoded or have no time); the output's start times are ffprobe's.
 TEST_P(VideoClaps, SoundStaysWithThePicture) {
   const ClapCase& c = GetParam();
   std::string in = vfix::clap_clip(c.name, c.codecs, c.delay, c.flash, c.length);
-  if (c.first_pts_removed) in = vfix::without_first_video_pts("nopts_first.ts", in);
-  double in_offset = vfix::start_time(in, "audio") - vfix::start_time(in, "video");
+  if (c.damage == ClapCase::kFirstPtsRemoved) {
+    in = vfix::without_first_video_pts("nopts_first.ts", in);
+  } else if (c.damage == ClapCase::kCutMidGop) {
+    in = vfix::without_ts_packets_after_tables("gop_cut.ts", in, 10);
+  }
+  const double picture = vfix::first_picture_time(in);
+  const double flash = vfix::flash_time(in) - picture;
+  double in_offset = vfix::start_time(in, "audio") - picture;
   double in_duration = vfix::format_duration(in);
   if (in_offset < 0) {
     in_duration += in_offset;
@@ -389,14 +402,11 @@ TEST_P(VideoClaps, SoundStaysWithThePicture) {
       const JobRun run = path ? compress_to_path(in, out, r, listener)
                               : compress_to_fd(in, out, r, listener);
       ASSERT_EQ(run.ret, 0) << what;
-      EXPECT_NEAR(vfix::flash_time(out), c.flash, 0.001) << what;
+      EXPECT_NEAR(vfix::flash_time(out), flash, 0.001) << what;
       EXPECT_NEAR(vfix::beep_time(out), vfix::flash_time(out), 0.040) << what;
       EXPECT_NEAR(vfix::start_time(out, "video"), 0, 0.001) << what;
       const double out_offset = vfix::start_time(out, "audio") - vfix::start_time(out, "video");
-      // Without its first timestamp the input's own video start reads one frame late.
-      if (!c.first_pts_removed) {
-        EXPECT_NEAR(out_offset, in_offset, 0.030) << what;
-      }
+      EXPECT_NEAR(out_offset, in_offset, 0.030) << what;
       EXPECT_NEAR(vfix::format_duration(out), in_duration, 0.1) << what;
     }
   }
