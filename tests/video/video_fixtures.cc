@@ -96,19 +96,21 @@ std::string clap_clip(const std::string& name, const std::string& codecs, double
   return clip(name, s.str());
 }
 
-std::string without_first_video_pts(const std::string& name, const std::string& ts) {
+std::string without_video_pts(const std::string& name, const std::string& ts, bool all) {
   std::vector<uint8_t> b = read_file(ts);
-  for (size_t off = 0; off + 188 <= b.size(); off += 188) {
+  // M2TS puts a 4-byte arrival time before each 188-byte packet.
+  const size_t prefix = b.size() > 4 && b[0] != 0x47 && b[4] == 0x47 ? 4 : 0;
+  const size_t step = 188 + prefix;
+  for (size_t off = prefix; off + 188 <= b.size(); off += step) {
     const uint8_t* p = &b[off];
-    const int pid = ((p[1] & 0x1f) << 8) | p[2];
-    if (pid != 0x100 || (p[1] & 0x40) == 0) continue;  // not the start of a video PES
+    if ((p[1] & 0x40) == 0) continue;  // no PES starts in this packet
     size_t i = 4;
     if (p[3] & 0x20) i += 1 + p[4];  // adaptation field
     if (i + 9 > 188 || p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
-    // PES flags byte: clear PTS_DTS_flags; the header length stays, so the stamp bytes are
-    // skipped as stuffing.
+    if ((p[i + 3] & 0xf0) != 0xe0) continue;  // not a video PES
+    // Clear PTS_DTS_flags; the header length stays, so the stamp bytes read as stuffing.
     b[off + i + 7] &= 0x3f;
-    break;
+    if (!all) break;
   }
   const std::string path = out_path(name);
   write_file(path, b);
@@ -178,10 +180,16 @@ double beep_time(const std::string& path) {
   if (first.empty() || rate.empty()) return -1;
   const std::string pcm = command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
                                          " -map 0:a:0 -f s16le -ac 1 - 2>/dev/null");
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    const auto lo = static_cast<unsigned char>(pcm[i]), hi = static_cast<unsigned char>(pcm[i + 1]);
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-    if (v > 8192 || v < -8192) return std::atof(first[0].c_str()) + (i / 2) / std::stod(rate);
+  std::vector<int> level(pcm.size() / 2);
+  for (size_t i = 0; i < level.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(pcm[2 * i]);
+    const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
+    level[i] = std::abs(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))));
+  }
+  // Half the loudest sample: a downmix of many channels makes the beep quieter.
+  const int peak = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
+  for (size_t i = 0; peak > 1000 && i < level.size(); ++i) {
+    if (2 * level[i] > peak) return std::atof(first[0].c_str()) + i / std::stod(rate);
   }
   return -1;
 }

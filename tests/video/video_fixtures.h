@@ -34,9 +34,9 @@ std::string joined_ts();
 std::string clap_clip(const std::string& name, const std::string& codecs, double delay = 0,
                       double flash = 0.8, double length = 2);
 
-// A copy of an MPEG-TS file (written by ffmpeg: video on PID 0x100) whose first video PES
-// carries no PTS or DTS, so the first picture has no timestamp.
-std::string without_first_video_pts(const std::string& name, const std::string& ts);
+// A copy of an MPEG-TS or M2TS file whose first video PES (every one when all) carries no
+// PTS or DTS, so the first picture (every picture) has no timestamp.
+std::string without_video_pts(const std::string& name, const std::string& ts, bool all);
 
 // A copy of an MPEG-TS file without the `count` TS packets that follow its first two (the
 // tables), so that it starts in the middle of a group of pictures.
@@ -48,7 +48,7 @@ std::string without_ts_packets_after_tables(const std::string& name, const std::
 double first_picture_time(const std::string& path);
 
 // In a clip's decoded output: the time of its brightest picture, and of the first audio
-// sample above a quarter of full scale (seconds; -1 when there is none).
+// sample above half the loudest one (seconds; -1 when there is no sound).
 double flash_time(const std::string& path);
 double beep_time(const std::string& path);
 // ffprobe's start time of the first stream of that type, and the format's duration (seconds).

@@ -351,7 +351,9 @@ const ClapCase kClaps[] = {
     // 21 ms before the first picture.
     {"clap.ts", "-c:v libx264 -preset ultrafast -c:a aac", 0, 0.8, 2, false},
     {"clap.m2ts", "-c:v libx264 -preset ultrafast -c:a ac3", 0, 0.8, 2, false},
+    {"clap_mp3.ts", "-c:v libx264 -preset ultrafast -c:a libmp3lame", 0, 0.8, 2, false},
     {"clap.mp4", "-c:v libx264 -preset ultrafast -c:a aac", 0, 0.8, 2, true},
+    {"late_alac.mov", "-c:v libx264 -preset ultrafast -c:a alac", 0.5, 0.8, 2, false},
     {"late.mp4", "-c:v libx264 -preset ultrafast -c:a aac", 0.5, 0.8, 2, true},
     {"late10.mp4", "-c:v libx264 -preset ultrafast -c:a aac", 10, 10.8, 11, true},
     // Sound for 3 s before the picture (not filled with repeated pictures): that stretch is
@@ -379,7 +381,7 @@ TEST_P(VideoClaps, SoundStaysWithThePicture) {
   const ClapCase& c = GetParam();
   std::string in = vfix::clap_clip(c.name, c.codecs, c.delay, c.flash, c.length);
   if (c.damage == ClapCase::kFirstPtsRemoved) {
-    in = vfix::without_first_video_pts("nopts_first.ts", in);
+    in = vfix::without_video_pts("nopts_first.ts", in, false);
   } else if (c.damage == ClapCase::kCutMidGop) {
     in = vfix::without_ts_packets_after_tables("gop_cut.ts", in, 10);
   }
