@@ -232,6 +232,34 @@ void copy_or_default_channel_layout(AVChannelLayout* dst, const AVCodecContext* 
 // answer is false. Both DTS are in the same time base. Null arguments answer false.
 [[nodiscard]] bool dts_steps_back(const AVPacket* pkt, int64_t* lastDts);
 
+// ---- One time origin for picture and sound -----------------------------------------------
+
+// Audio held back until the first picture fixes the origin may take at most this many bytes;
+// past it the origin is taken from the stream starts (pick_time_origin without a picture).
+constexpr int64_t MAX_HELD_AUDIO_BYTES = 8 * 1024 * 1024;
+
+// The input time that becomes the output's 0, in the input video stream's time base: the
+// first picture's timestamp (the job counts it back from the first picture that has one);
+// without one, the video stream's start time; without that, the first audio timestamp
+// (rescaled to that time base), so that the sound starts with the picture; and 0 when every
+// one is AV_NOPTS_VALUE.
+[[nodiscard]] int64_t pick_time_origin(int64_t firstPicture, int64_t videoStart,
+                                       int64_t firstAudio);
+
+// True when a copied audio packet lies wholly before the first picture and is dropped. All
+// three times are in the output stream's time base with the origin at 0; duration 0 or less
+// means unknown (then only a start before 0 counts), streamStart AV_NOPTS_VALUE means unknown.
+// When the stream starts at or after the picture, what lies before 0 is the encoder priming
+// that the input's edit list hides: it is kept as the input has it. A packet that straddles 0
+// is kept too, and the MP4 edit list cuts its early part. A packet without a timestamp is kept.
+[[nodiscard]] bool copied_audio_before_picture(int64_t pts, int64_t duration,
+                                               int64_t streamStart);
+
+// Samples to cut from the front of a decoded audio frame of n samples whose first sample lies
+// start samples after the first picture (negative: before it): 0 when start >= 0, n when the
+// frame ends at or before the picture, else -start.
+[[nodiscard]] int audio_samples_before_picture(int64_t start, int n);
+
 // ---- Encoding, audio queue and progress --------------------------------------------------
 
 // An FFmpeg error code as text (at most 63 bytes).
@@ -304,6 +332,14 @@ struct VideoJob {
   int lastPercent = 2;
   int64_t videoFrameCounter = 0;
   int64_t audioSampleCounter = 0;
+  // The output's 0 in the input video time base (pick_time_origin), fixed by the first
+  // picture; audio packets read before it wait in heldAudio, in read order, owned here.
+  bool originSet = false;
+  int64_t timeOrigin = 0;
+  std::vector<AVPacket*> heldAudio;
+  int64_t heldAudioBytes = 0;
+  // Whether the AAC sample counter has been started at the audio's offset from the picture.
+  bool audioPlaced = false;
   AudioSampleQueue audioQueue;
   std::vector<int> streamMap;
   // Per input stream, the DTS of the last audio packet kept: in the output time base for a

@@ -86,6 +86,9 @@ int setup_aac(VideoJob& j) {
   if (j.audioEnc == nullptr) return AVERROR(ENOMEM);
   int ret = avcodec_parameters_to_context(j.audioDec, s->codecpar);
   if (ret < 0) return fail(ret, "audio avcodec_parameters_to_context failed: %s");
+  // Decoded frames then carry the time of their first sample also when the decoder skips
+  // priming samples, which places the sound against the picture.
+  j.audioDec->pkt_timebase = s->time_base;
   ret = avcodec_open2(j.audioDec, dec, nullptr);
   if (ret < 0) return fail(ret, "audio decoder open failed: %s");
   j.outAudio = avformat_new_stream(j.outCtx, nullptr);

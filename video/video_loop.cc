@@ -18,9 +18,29 @@ bool transcodes_audio(const VideoJob& j) {
   return j.modeAac && j.audioDec != nullptr && j.audioEnc != nullptr;
 }
 
+int set_origin(VideoJob& j, int64_t origin);
+int64_t fallback_origin(const VideoJob& j);
+
+// The first picture with a timestamp fixes the origin: its time, counted back at the output
+// frame rate by the pictures before it that had none.
+int origin_from_picture(VideoJob& j) {
+  if (j.originSet) return 0;
+  int64_t t = j.decoded->best_effort_timestamp;
+  if (t == AV_NOPTS_VALUE) t = j.decoded->pts;
+  if (t == AV_NOPTS_VALUE) return 0;
+  const int64_t before =
+      av_rescale_q(j.videoFrameCounter, j.videoEnc->time_base, j.inVideo->time_base);
+  return set_origin(j, av_sat_sub64(t, before));
+}
+
 // Scale, rotate, number and encode one decoded picture. The drain logs nothing of its own.
 int picture_pipeline(VideoJob& j, bool log) {
-  int ret = av_frame_make_writable(j.converted);
+  int ret = origin_from_picture(j);
+  if (ret < 0) {
+    av_frame_unref(j.decoded);
+    return ret;
+  }
+  ret = av_frame_make_writable(j.converted);
   if (ret < 0) {
     av_frame_unref(j.decoded);
     return log ? fail(ret, "av_frame_make_writable converted failed: %s") : ret;
@@ -63,14 +83,75 @@ int video_packet(VideoJob& j) {
   }
 }
 
+// The first decoded audio frame starts the sample counter at its offset from the first
+// picture; samples before the picture are cut, so the sound starts at 0 at the earliest.
+// Returns the samples to cut from the front of this frame (all of them: drop it).
+int place_audio_frame(VideoJob& j, const AVFrame* f) {
+  if (j.audioPlaced || f->nb_samples <= 0) return 0;
+  int64_t t = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+  if (t == AV_NOPTS_VALUE) {
+    // Nothing tells where this sound lies: it starts with the picture.
+    j.audioPlaced = true;
+    return 0;
+  }
+  const AVRational rate{1, j.audioEnc->sample_rate};
+  const int64_t start = av_sat_sub64(av_rescale_q(t, j.inAudio->time_base, rate),
+                                     av_rescale_q(j.timeOrigin, j.inVideo->time_base, rate));
+  const int cut = audio_samples_before_picture(start, f->nb_samples);
+  if (cut == f->nb_samples) return cut;
+  j.audioSampleCounter = start > 0 ? start : 0;
+  j.audioPlaced = true;
+  return cut;
+}
+
+// The frame without its first cut samples, sharing its buffers.
+int trimmed_audio_frame(const AVFrame* f, int cut, AVFrame** out) {
+  *out = av_frame_alloc();
+  if (*out == nullptr) return AVERROR(ENOMEM);
+  int ret = av_frame_ref(*out, f);
+  if (ret < 0) {
+    av_frame_free(out);
+    return ret;
+  }
+  const AVSampleFormat fmt = static_cast<AVSampleFormat>(f->format);
+  const int channels = f->ch_layout.nb_channels;
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  const int planes = planar ? channels : 1;
+  const size_t step = static_cast<size_t>(cut) *
+                      static_cast<size_t>(av_get_bytes_per_sample(fmt)) *
+                      static_cast<size_t>(planar ? 1 : channels);
+  AVFrame* rest = *out;
+  for (int p = 0; p < planes; ++p) {
+    rest->extended_data[p] += step;
+    if (rest->extended_data != rest->data && p < AV_NUM_DATA_POINTERS) rest->data[p] += step;
+  }
+  rest->nb_samples -= cut;
+  return 0;
+}
+
+int encode_audio_frame(VideoJob& j) {
+  const int cut = place_audio_frame(j, j.audioFrame);
+  if (cut == 0) {
+    return resample_and_encode_audio(j.swr, j.audioDec, j.audioEnc, j.outCtx, j.outAudio,
+                                     j.audioFrame, &j.audioSampleCounter, j.audioQueue);
+  }
+  if (cut >= j.audioFrame->nb_samples) return 0;
+  AVFrame* rest = nullptr;
+  int ret = trimmed_audio_frame(j.audioFrame, cut, &rest);
+  if (ret < 0) return ret;
+  ret = resample_and_encode_audio(j.swr, j.audioDec, j.audioEnc, j.outCtx, j.outAudio, rest,
+                                  &j.audioSampleCounter, j.audioQueue);
+  av_frame_free(&rest);
+  return ret;
+}
+
 // Every frame the audio decoder has ready goes through the resampler into the AAC path.
 int receive_audio(VideoJob& j, const char* receive_text) {
   for (;;) {
     int ret = avcodec_receive_frame(j.audioDec, j.audioFrame);
     if (is_again_or_eof(ret)) return 0;
     if (ret < 0) return fail(ret, receive_text);
-    ret = resample_and_encode_audio(j.swr, j.audioDec, j.audioEnc, j.outCtx, j.outAudio,
-                                    j.audioFrame, &j.audioSampleCounter, j.audioQueue);
+    ret = encode_audio_frame(j);
     av_frame_unref(j.audioFrame);
     if (ret < 0) return ret;
   }
@@ -97,19 +178,30 @@ int audio_packet(VideoJob& j) {
   return receive_audio(j, "audio avcodec_receive_frame failed: %s");
 }
 
-int other_packet(VideoJob& j) {
+int output_index(const VideoJob& j, int in_index) {
+  if (in_index < 0 || static_cast<size_t>(in_index) >= j.streamMap.size()) return -1;
+  return j.streamMap[static_cast<size_t>(in_index)];
+}
+
+// A copied packet, retimed to its output stream with the first picture at 0.
+int copy_packet(VideoJob& j) {
   const int in_index = j.packet->stream_index;
-  int out_index = -1;
-  if (in_index >= 0 && static_cast<size_t>(in_index) < j.streamMap.size()) {
-    out_index = j.streamMap[static_cast<size_t>(in_index)];
+  const int out_index = output_index(j, in_index);
+  const AVStream* in = j.inCtx->streams[in_index];
+  const AVRational out_tb = j.outCtx->streams[out_index]->time_base;
+  av_packet_rescale_ts(j.packet, in->time_base, out_tb);
+  const int64_t shift = av_rescale_q(j.timeOrigin, j.inVideo->time_base, out_tb);
+  if (j.packet->pts != AV_NOPTS_VALUE) j.packet->pts = av_sat_sub64(j.packet->pts, shift);
+  if (j.packet->dts != AV_NOPTS_VALUE) j.packet->dts = av_sat_sub64(j.packet->dts, shift);
+  int64_t start = AV_NOPTS_VALUE;
+  if (in->start_time != AV_NOPTS_VALUE) {
+    start = av_sat_sub64(av_rescale_q(in->start_time, in->time_base, out_tb), shift);
   }
-  if (out_index < 0) {
+  if (copied_audio_before_picture(j.packet->pts, j.packet->duration, start) ||
+      drop_stepping_back(j, in_index)) {
     av_packet_unref(j.packet);
     return 0;
   }
-  av_packet_rescale_ts(j.packet, j.inCtx->streams[in_index]->time_base,
-                       j.outCtx->streams[out_index]->time_base);
-  if (drop_stepping_back(j, in_index)) return 0;
   j.packet->stream_index = out_index;
   j.packet->pos = -1;
   const int ret = av_interleaved_write_frame(j.outCtx, j.packet);
@@ -118,11 +210,67 @@ int other_packet(VideoJob& j) {
   return 0;
 }
 
+// An audio packet once the origin is known: decoded for AAC, or copied.
+int audio_out(VideoJob& j) {
+  if (transcodes_audio(j) && j.packet->stream_index == j.audioStreamIndex) return audio_packet(j);
+  return copy_packet(j);
+}
+
+// The origin is fixed: what waited goes out in read order.
+int set_origin(VideoJob& j, int64_t origin) {
+  j.originSet = true;
+  j.timeOrigin = origin;
+  for (size_t i = 0; i < j.heldAudio.size(); ++i) {
+    av_packet_move_ref(j.packet, j.heldAudio[i]);
+    av_packet_free(&j.heldAudio[i]);
+    const int ret = audio_out(j);
+    if (ret < 0) return ret;
+  }
+  j.heldAudio.clear();
+  j.heldAudioBytes = 0;
+  return 0;
+}
+
+// No picture gave the origin: the video stream's start, else the first audio held.
+int64_t fallback_origin(const VideoJob& j) {
+  int64_t audio = AV_NOPTS_VALUE;
+  for (const AVPacket* p : j.heldAudio) {
+    const int64_t t = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+    if (t == AV_NOPTS_VALUE) continue;
+    audio = av_rescale_q(t, j.inCtx->streams[p->stream_index]->time_base, j.inVideo->time_base);
+    break;
+  }
+  return pick_time_origin(AV_NOPTS_VALUE, j.inVideo->start_time, audio);
+}
+
+// Audio read before the first picture waits for it, up to MAX_HELD_AUDIO_BYTES.
+int hold_audio(VideoJob& j) {
+  j.heldAudio.push_back(nullptr);
+  AVPacket*& held = j.heldAudio.back();
+  held = av_packet_alloc();
+  if (held == nullptr) {
+    j.heldAudio.pop_back();
+    av_packet_unref(j.packet);
+    return AVERROR(ENOMEM);
+  }
+  av_packet_move_ref(held, j.packet);
+  j.heldAudioBytes += held->size + static_cast<int64_t>(sizeof(AVPacket));
+  if (j.heldAudioBytes <= MAX_HELD_AUDIO_BYTES) return 0;
+  __android_log_print(ANDROID_LOG_DEBUG, kTag,
+                      "No picture within %lld bytes of audio: audio placed by stream start",
+                      static_cast<long long>(j.heldAudioBytes));
+  return set_origin(j, fallback_origin(j));
+}
+
 int route_packet(VideoJob& j) {
   const int index = j.packet->stream_index;
   if (index == j.videoStreamIndex) return video_packet(j);
-  if (transcodes_audio(j) && index == j.audioStreamIndex) return audio_packet(j);
-  return other_packet(j);
+  if (output_index(j, index) < 0) {
+    // Streams without an output: other video, data, subtitles, audio not kept.
+    av_packet_unref(j.packet);
+    return 0;
+  }
+  return j.originSet ? audio_out(j) : hold_audio(j);
 }
 
 int drain_video_decoder(VideoJob& j) {
@@ -157,6 +305,7 @@ int drain_audio(VideoJob& j) {
 int drain_and_finish(VideoJob& j) {
   int ret = drain_video_decoder(j);
   if (ret < 0) return ret;
+  if (!j.originSet && (ret = set_origin(j, fallback_origin(j))) < 0) return ret;
   if ((ret = drain_audio(j)) < 0) return ret;
   if ((ret = encode_and_write_video(j.videoEnc, j.outCtx, j.outVideo, nullptr)) < 0) return ret;
   ret = av_write_trailer(j.outCtx);

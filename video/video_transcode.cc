@@ -185,6 +185,8 @@ void release_video_job(VideoJob& j) {
   swr_free(&j.swr);
   sws_freeContext(j.sws);
   j.sws = nullptr;
+  for (AVPacket*& held : j.heldAudio) av_packet_free(&held);
+  j.heldAudio.clear();
   if (j.audioQueue.fifo != nullptr) {
     av_audio_fifo_free(j.audioQueue.fifo);
     j.audioQueue.fifo = nullptr;

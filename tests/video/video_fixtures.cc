@@ -2,6 +2,8 @@
 #include "video_fixtures.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -78,6 +80,126 @@ std::string joined_ts() {
   write_file(joined, bytes);
   made()["joined.ts"] = joined;
   return joined;
+}
+
+std::string clap_clip(const std::string& name, const std::string& codecs, double delay,
+                      double flash, double length) {
+  const long flash_frame = std::lround(flash * 25);
+  const double beep = flash - delay;
+  std::ostringstream s;
+  if (delay < 0) s << "-itsoffset " << -delay << " ";
+  s << "-f lavfi -i color=c=black:s=96x64:r=25:d=" << length
+    << ",drawbox=c=white:t=fill:enable='eq(n\\," << flash_frame << ")' ";
+  if (delay > 0) s << "-itsoffset " << delay << " ";
+  s << "-f lavfi -i \"aevalsrc=if(between(t\\," << beep << "\\," << beep + 0.05
+    << ")\\,sin(2*PI*1000*t)\\,0):s=48000:d=" << length - delay << "\" " << codecs;
+  return clip(name, s.str());
+}
+
+std::string without_video_pts(const std::string& name, const std::string& ts, bool all) {
+  std::vector<uint8_t> b = read_file(ts);
+  // M2TS puts a 4-byte arrival time before each 188-byte packet.
+  const size_t prefix = b.size() > 4 && b[0] != 0x47 && b[4] == 0x47 ? 4 : 0;
+  const size_t step = 188 + prefix;
+  for (size_t off = prefix; off + 188 <= b.size(); off += step) {
+    const uint8_t* p = &b[off];
+    if ((p[1] & 0x40) == 0) continue;  // no PES starts in this packet
+    size_t i = 4;
+    if (p[3] & 0x20) i += 1 + p[4];  // adaptation field
+    if (i + 9 > 188 || p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    if ((p[i + 3] & 0xf0) != 0xe0) continue;  // not a video PES
+    // Clear PTS_DTS_flags; the header length stays, so the stamp bytes read as stuffing.
+    b[off + i + 7] &= 0x3f;
+    if (!all) break;
+  }
+  const std::string path = out_path(name);
+  write_file(path, b);
+  return path;
+}
+
+std::string without_ts_packets_after_tables(const std::string& name, const std::string& ts,
+                                            int count) {
+  std::vector<uint8_t> b = read_file(ts);
+  const size_t from = 2 * 188, to = from + static_cast<size_t>(count) * 188;
+  if (to <= b.size()) {
+    b.erase(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+  }
+  const std::string path = out_path(name);
+  write_file(path, b);
+  return path;
+}
+
+double first_picture_time(const std::string& path) {
+  const std::vector<std::string> times = lines_of(
+      probe("-select_streams v:0 -read_intervals %+#25 -show_entries "
+            "frame=best_effort_timestamp_time -of csv=p=0",
+            path));
+  const std::string rate = stream_of(path, "video")["r_frame_rate"];
+  const size_t slash = rate.find('/');
+  if (slash == std::string::npos) return -1;
+  const double fps = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (times[i].compare(0, 3, "N/A") != 0) return std::atof(times[i].c_str()) - i / fps;
+  }
+  return -1;
+}
+
+double flash_time(const std::string& path) {
+  std::vector<double> times;
+  for (const std::string& line :
+       lines_of(probe("-select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
+                      "csv=p=0",
+                      path))) {
+    times.push_back(std::atof(line.c_str()));
+  }
+  // Every decoded picture once: no repeats filling a late start or a gap.
+  const std::string gray =
+      command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
+                     " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+  const size_t one = 96 * 64;
+  size_t best = 0;
+  long best_sum = -1;
+  for (size_t f = 0; (f + 1) * one <= gray.size(); ++f) {
+    long sum = 0;
+    for (size_t i = 0; i < one; ++i) sum += static_cast<unsigned char>(gray[f * one + i]);
+    if (sum > best_sum) {
+      best_sum = sum;
+      best = f;
+    }
+  }
+  return best < times.size() ? times[best] : -1;
+}
+
+double beep_time(const std::string& path) {
+  // The first decoded frame's time (the first packet may be priming the decoder skips).
+  const std::vector<std::string> first = lines_of(
+      probe("-select_streams a:0 -read_intervals %+#8 -show_entries "
+            "frame=best_effort_timestamp_time -of csv=p=0",
+            path));
+  const std::string rate = stream_of(path, "audio")["sample_rate"];
+  if (first.empty() || rate.empty()) return -1;
+  const std::string pcm = command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
+                                         " -map 0:a:0 -f s16le -ac 1 - 2>/dev/null");
+  std::vector<int> level(pcm.size() / 2);
+  for (size_t i = 0; i < level.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(pcm[2 * i]);
+    const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
+    level[i] = std::abs(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))));
+  }
+  // Half the loudest sample: a downmix of many channels makes the beep quieter.
+  const int peak = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
+  for (size_t i = 0; peak > 1000 && i < level.size(); ++i) {
+    if (2 * level[i] > peak) return std::atof(first[0].c_str()) + i / std::stod(rate);
+  }
+  return -1;
+}
+
+double start_time(const std::string& path, const std::string& type) {
+  return std::atof(stream_of(path, type)["start_time"].c_str());
+}
+
+double format_duration(const std::string& path) {
+  return std::atof(probe("-show_entries format=duration -of csv=p=0", path).c_str());
 }
 
 std::vector<std::map<std::string, std::string>> streams(const std::string& path) {

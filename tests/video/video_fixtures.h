@@ -27,6 +27,34 @@ std::string basic_mp4();
 // audio packets at the joint step back in time.
 std::string joined_ts();
 
+// A clap: 96x64 black pictures at 25 fps for `length` seconds, white on the one frame at
+// `flash` seconds of the picture, and a 1 kHz beep of 50 ms at the same instant in audio that
+// starts `delay` seconds after the picture (before it when negative) and ends with it.
+// codecs: the ffmpeg encoder (and muxer) arguments.
+std::string clap_clip(const std::string& name, const std::string& codecs, double delay = 0,
+                      double flash = 0.8, double length = 2);
+
+// A copy of an MPEG-TS or M2TS file whose first video PES (every one when all) carries no
+// PTS or DTS, so the first picture (every picture) has no timestamp.
+std::string without_video_pts(const std::string& name, const std::string& ts, bool all);
+
+// A copy of an MPEG-TS file without the `count` TS packets that follow its first two (the
+// tables), so that it starts in the middle of a group of pictures.
+std::string without_ts_packets_after_tables(const std::string& name, const std::string& ts,
+                                            int count);
+
+// The time of the first decodable picture (seconds): the first decoded one that has a time,
+// counted back by the pictures before it at the stream's frame rate.
+double first_picture_time(const std::string& path);
+
+// In a clip's decoded output: the time of its brightest picture, and of the first audio
+// sample above half the loudest one (seconds; -1 when there is no sound).
+double flash_time(const std::string& path);
+double beep_time(const std::string& path);
+// ffprobe's start time of the first stream of that type, and the format's duration (seconds).
+double start_time(const std::string& path, const std::string& type);
+double format_duration(const std::string& path);
+
 // ffprobe -show_streams as one map per stream ("codec_type", "codec_name", "width", ...).
 std::vector<std::map<std::string, std::string>> streams(const std::string& path);
 // The first stream of that type, or an empty map.

@@ -559,7 +559,13 @@ TEST(VideoJobInput, PipeOfMpegTs) {
 // The audio packets that step back at the joint are dropped, not retimed, in both paths.
 TEST(VideoJobInput, JoinedMpegTsDropsTheAudioPacketsThatStepBack) {
   const std::string in = vfix::joined_ts();
-  const size_t in_packets = vfix::packet_pts(in, "audio").size();
+  const std::vector<long long> pts = vfix::packet_pts(in, "audio");
+  const std::vector<long long> durations = vfix::packet_durations(in, "audio");
+  // Audio that ends before the first picture (the encoder's priming here) is dropped too.
+  const long long picture = vfix::packet_pts(in, "video").front();
+  size_t before_picture = 0;
+  for (size_t i = 0; i < pts.size() && pts[i] + durations[i] <= picture; ++i) ++before_picture;
+  const size_t in_packets = pts.size() - before_picture;
   for (const char* mode : {"copy", "aac"}) {
     FakeJni jni;
     LogCapture log;
@@ -577,6 +583,25 @@ TEST(VideoJobInput, JoinedMpegTsDropsTheAudioPacketsThatStepBack) {
       EXPECT_EQ(vfix::packet_pts(out, "audio").size(), in_packets - dropped);
     }
   }
+}
+
+// Audio waits for the first picture with a timestamp, but not without bound: with none in the
+// whole input, past 8 MiB of held audio (here 7 s of 8-channel PCM) the sound is placed by the
+// video stream's start, which keeps it in step here as well.
+TEST(VideoJobInput, PicturesWithoutTimestampsDoNotHoldAudioWithoutBound) {
+  const std::string whole = vfix::clap_clip(
+      "pcm8.m2ts", "-c:v libx264 -preset ultrafast -c:a pcm_bluray -ac 8 -sample_fmt s32", 0,
+      0.8, 10);
+  const std::string in = vfix::without_video_pts("pcm8_nopts.m2ts", whole, true);
+  FakeJni jni;
+  LogCapture log;
+  const std::string out = vfix::out_path("pcm8.mp4");
+  ASSERT_EQ(run_files(jni, in, out), 0);
+  EXPECT_EQ(log.matching("D/MarlowQuintNative: No picture within ").size(), 1u);
+  EXPECT_NEAR(vfix::flash_time(out), 0.8, 0.001);
+  EXPECT_NEAR(vfix::beep_time(out), 0.8, 0.040);
+  EXPECT_NEAR(vfix::start_time(out, "audio"), 0, 0.030);
+  EXPECT_NEAR(vfix::format_duration(out), 10, 0.1);
 }
 
 // Regression: the scaler was made once for the size the decoder was opened with, and fed

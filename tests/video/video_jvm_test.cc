@@ -334,6 +334,117 @@ TEST(VideoJvm, JoinedMpegTsRecordingsKeepAudioAndVideoInStep) {
   }
 }
 
+// ---- Picture and sound in step ------------------------------------------------------------
+
+struct ClapCase {
+  const char* name;    // fixture file name
+  const char* codecs;  // ffmpeg arguments after the sources
+  double delay;        // audio starts this long after the picture
+  double flash;        // the clap's time in the picture
+  double length;       // picture length
+  bool via_path;       // also through compressFdToPath
+  enum { kWhole, kFirstPtsRemoved, kCutMidGop } damage = kWhole;
+};
+
+const ClapCase kClaps[] = {
+    // MPEG-TS muxers start both streams near 1.4 s; the AAC encoder's priming puts the audio
+    // 21 ms before the first picture.
+    {"clap.ts", "-c:v libx264 -preset ultrafast -c:a aac", 0, 0.8, 2, false},
+    {"clap.m2ts", "-c:v libx264 -preset ultrafast -c:a ac3", 0, 0.8, 2, false},
+    {"clap_mp3.ts", "-c:v libx264 -preset ultrafast -c:a libmp3lame", 0, 0.8, 2, false},
+    {"clap.mp4", "-c:v libx264 -preset ultrafast -c:a aac", 0, 0.8, 2, true},
+    {"late_alac.mov", "-c:v libx264 -preset ultrafast -c:a alac", 0.5, 0.8, 2, false},
+    {"late.mp4", "-c:v libx264 -preset ultrafast -c:a aac", 0.5, 0.8, 2, true},
+    {"late10.mp4", "-c:v libx264 -preset ultrafast -c:a aac", 10, 10.8, 11, true},
+    // Sound for 3 s before the picture (not filled with repeated pictures): that stretch is
+    // dropped.
+    {"early.mp4", "-c:v libx264 -preset ultrafast -c:a aac -fps_mode passthrough", -3, 0.8, 2,
+     false},
+    // The first picture has no timestamp: it is counted back from the second one.
+    {"nopts.ts", "-c:v libx264 -preset ultrafast -c:a aac", 0, 0.8, 2, false,
+     ClapCase::kFirstPtsRemoved},
+    // A capture that starts inside a group of pictures: the first pictures cannot be decoded,
+    // and the first one that can is the one the sound is placed against.
+    {"gop.ts", "-c:v libx264 -preset ultrafast -g 10 -c:a aac", 0, 0.8, 2, false,
+     ClapCase::kCutMidGop},
+};
+
+void PrintTo(const ClapCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoClaps : public ::testing::TestWithParam<ClapCase> {};
+
+// The beep heard where the flash is seen, the streams' start offset and the length kept, but
+// for sound before the first picture, which is dropped. The input's picture starts with its
+// first decodable picture (ffprobe's start time of a damaged stream counts pictures that
+// cannot be decoded or have no time); the output's start times are ffprobe's.
+TEST_P(VideoClaps, SoundStaysWithThePicture) {
+  const ClapCase& c = GetParam();
+  std::string in = vfix::clap_clip(c.name, c.codecs, c.delay, c.flash, c.length);
+  if (c.damage == ClapCase::kFirstPtsRemoved) {
+    in = vfix::without_video_pts("nopts_first.ts", in, false);
+  } else if (c.damage == ClapCase::kCutMidGop) {
+    in = vfix::without_ts_packets_after_tables("gop_cut.ts", in, 10);
+  }
+  const double picture = vfix::first_picture_time(in);
+  const double flash = vfix::flash_time(in) - picture;
+  double in_offset = vfix::start_time(in, "audio") - picture;
+  double in_duration = vfix::format_duration(in);
+  if (in_offset < 0) {
+    in_duration += in_offset;
+    in_offset = 0;
+  }
+  for (const char* mode : {"copy", "aac"}) {
+    for (bool path : {false, true}) {
+      if (path && !c.via_path) continue;
+      const std::string what = std::string(mode) + (path ? " to a path" : " to a descriptor");
+      jvm::Listener listener;
+      const std::string out = vfix::out_path("clap_out.mp4");
+      Request r;
+      r.audio = mode;
+      const JobRun run = path ? compress_to_path(in, out, r, listener)
+                              : compress_to_fd(in, out, r, listener);
+      ASSERT_EQ(run.ret, 0) << what;
+      EXPECT_NEAR(vfix::flash_time(out), flash, 0.001) << what;
+      EXPECT_NEAR(vfix::beep_time(out), vfix::flash_time(out), 0.040) << what;
+      EXPECT_NEAR(vfix::start_time(out, "video"), 0, 0.001) << what;
+      const double out_offset = vfix::start_time(out, "audio") - vfix::start_time(out, "video");
+      EXPECT_NEAR(out_offset, in_offset, 0.030) << what;
+      EXPECT_NEAR(vfix::format_duration(out), in_duration, 0.1) << what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, VideoClaps, ::testing::ValuesIn(kClaps),
+                         [](const ::testing::TestParamInfo<ClapCase>& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+// Streams that start at 0 come out as before: copied audio packets keep their times, sizes
+// and order exactly (the priming packet included), and the AAC path counts samples from 0.
+TEST(VideoJvm, StreamsStartingAtZeroKeepTheirAudioTimes) {
+  const std::string in = vfix::clap_clip("clap.mp4", "-c:v libx264 -preset ultrafast -c:a aac");
+  const auto packets = [](const std::string& path) {
+    return command_output("ffprobe -v error -select_streams a:0 -show_entries "
+                          "packet=pts,dts,duration,size -of csv=p=0 " + shell_quote(path));
+  };
+  jvm::Listener a, b;
+  const std::string copied = vfix::out_path("zero_copy.mp4");
+  const std::string encoded = vfix::out_path("zero_aac.mp4");
+  Request r;
+  ASSERT_EQ(compress_to_fd(in, copied, r, a).ret, 0);
+  EXPECT_EQ(packets(copied), packets(in));
+  r.audio = "aac";
+  ASSERT_EQ(compress_to_fd(in, encoded, r, b).ret, 0);
+  const std::vector<long long> pts = vfix::packet_pts(encoded, "audio");
+  ASSERT_GE(pts.size(), 2u);
+  EXPECT_EQ(pts[0], -1024);
+  EXPECT_EQ(pts[1], 0);
+}
+
 // ---- MediaCodec requests on a build without MediaCodec -----------------------------------
 
 TEST(VideoJvm, H264MediacodecFailsAndIsRetriedWithLibx264) {

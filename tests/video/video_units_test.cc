@@ -435,6 +435,51 @@ TEST(DtsStepsBack, OnlyPacketsNotAboveTheLastKeptOne) {
   av_packet_free(&pkt);
 }
 
+TEST(TimeOrigin, FirstPictureThenVideoStartThenFirstAudio) {
+  constexpr int64_t kNone = AV_NOPTS_VALUE;
+  // Each row: first picture, video start, first audio, the origin.
+  const int64_t cases[][4] = {{127920, 126000, 126000, 127920}, {kNone, 131520, 126000, 131520},
+                              {kNone, kNone, 126000, 126000},   {kNone, kNone, kNone, 0},
+                              {0, kNone, 5, 0},                 {-7, 0, 0, -7}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_time_origin(c[0], c[1], c[2]), c[3]) << c[0] << " " << c[1] << " " << c[2];
+  }
+}
+
+TEST(CopiedAudioBeforePicture, WhollyEarlierPacketsOfAnEarlyStream) {
+  constexpr int64_t kNone = AV_NOPTS_VALUE;
+  // Each row: pts, duration, stream start (origin at 0), dropped.
+  const int64_t cases[][4] = {
+      {-1920, 1920, -1920, 1},   // MPEG-TS: ends at the first picture
+      {-1000, 1920, -1920, 0},   // straddles it: the edit list cuts it
+      {0, 1920, -1920, 0},       {500, 1920, -1920, 0},
+      {-1024, 1024, 0, 0},       // priming hidden by the input's own edit list
+      {-2112, 1024, 0, 0},       // longer priming, likewise
+      {-1024, 1024, 22944, 0},   // a stream that starts late
+      {-145024, 1024, -144000, 1},  // sound 3 s before the picture
+      {-5, 0, -5, 1},            // no duration: a start before 0 counts
+      {0, 0, -5, 0},
+      {-1920, 1920, kNone, 1},
+      {kNone, 1920, -1920, 0},   // no timestamp: kept
+      {INT64_MIN + 1, 1920, -1920, 1},
+      {INT64_MIN + 1, INT64_MAX, -1920, 1},  // ends exactly at 0
+      {INT64_MIN + 2, INT64_MAX, -1920, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(copied_audio_before_picture(c[0], c[1], c[2]), c[3] == 1)
+        << c[0] << " " << c[1] << " " << c[2];
+  }
+}
+
+TEST(AudioSamplesBeforePicture, CutsOnlyWhatLiesBeforeIt) {
+  // Each row: the frame's start in samples after the picture, its samples, the cut.
+  const int64_t cases[][3] = {{0, 1024, 0},          {700, 1024, 0},       {-1024, 1024, 1024},
+                              {-3000, 1024, 1024},   {-100, 1024, 100},    {-1023, 1024, 1023},
+                              {-5, 0, 0},            {INT64_MIN, 1024, 1024}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(audio_samples_before_picture(c[0], static_cast<int>(c[1])), c[2]) << c[0];
+  }
+}
+
 TEST(FindAudioStream, FirstAudioOtherThanTheSkippedOne) {
   AVFormatContext* fmt = avformat_alloc_context();
   const AVMediaType types[] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_SUBTITLE, AVMEDIA_TYPE_AUDIO,
