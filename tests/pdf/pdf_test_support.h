@@ -39,8 +39,9 @@ class TmpdirGuard {
   std::string value_;
 };
 
-// Replaces libqpdf and libgs with doubles for its lifetime. Handlers see the argument list
-// as the stage passed it; unset handlers answer like a plain success with no output.
+// Replaces libqpdf and libgs, and the readers of results, with doubles for its lifetime.
+// Handlers see the argument list as the stage passed it; unset handlers answer like a plain
+// success with no output.
 struct FakeEngines {
   FakeEngines();
   ~FakeEngines();
@@ -52,6 +53,10 @@ struct FakeEngines {
   bool gs_null_handle = false;
   std::function<int(const std::vector<std::string>&)> gs_init;  // default: 0
   int gs_exit_code = 0;
+  // The result check and the readability test of delivered files (default: nothing lost,
+  // readable).
+  std::function<pdf::PdfCheckResult(const std::string& input, const std::string& result)> check;
+  std::function<bool(const std::string& path)> readable;
 
   // "new", "stdio", "init", "exit", "delete" in call order.
   std::vector<std::string> gs_calls() const;
