@@ -109,7 +109,8 @@ int safe_route_failed(const PdfJob& job, int fc, const std::string& target) {
       "compress_pdf qpdf fallback failed code=%d input=%s output=%s output_size=%lld", fc,
       job.temp_input.c_str(), job.output.c_str(), static_cast<long long>(file_size(job.output)));
   if (job.original >= 1 && current_pdf_readers().pages_readable(job.temp_input, job.password)) {
-    __android_log_print(ANDROID_LOG_INFO, kTag, "compress_pdf keeps the input after the safe route");
+    __android_log_print(ANDROID_LOG_INFO, kTag,
+                        "compress_pdf keeps the input after the safe route");
     unlink_if_set(job.output);
     if (!keep_input(job)) return PDF_ERROR_KEEP_ORIGINAL;
     return finish_fallback(job);

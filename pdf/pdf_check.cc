@@ -613,7 +613,9 @@ void run_state_operator(Interp& in, const std::string& op) {
 
 void run_operator(Interp& in, const std::string& op) {
   if (op == "Tj" || op == "'" || op == "\"") {
-    if (const Operand* s = last(in, Operand::kString)) show_text(in, s->text.data(), s->text.size());
+    if (const Operand* s = last(in, Operand::kString)) {
+      show_text(in, s->text.data(), s->text.size());
+    }
   } else if (op == "TJ") {
     if (const Operand* a = last(in, Operand::kArray)) {
       size_t from = 0;
@@ -926,10 +928,11 @@ constexpr int64_t kCountSlack = 2;
 
 bool kept(double in, double out, double slack) { return out + slack >= in * kKeepShare; }
 
+// page: 1-based, 0 for the whole document.
 PdfCheckResult loss_at(int loss, size_t page, double in, double out) {
   PdfCheckResult r;
   r.loss = loss;
-  r.page = static_cast<int64_t>(page) + 1;
+  r.page = static_cast<int64_t>(page);
   r.input_value = in;
   r.result_value = out;
   return r;
@@ -937,20 +940,20 @@ PdfCheckResult loss_at(int loss, size_t page, double in, double out) {
 
 PdfCheckResult compare_counts(const Summary& in, const Summary& out, size_t page) {
   if (!kept(static_cast<double>(in.glyphs), static_cast<double>(out.glyphs), kCountSlack)) {
-    return loss_at(PDF_LOSS_GLYPHS, page, static_cast<double>(in.glyphs),
+    return loss_at(PDF_LOSS_GLYPHS, page + 1, static_cast<double>(in.glyphs),
                    static_cast<double>(out.glyphs));
   }
   if (!kept(static_cast<double>(in.extractable_glyphs), static_cast<double>(out.extractable_glyphs),
             kCountSlack)) {
-    return loss_at(PDF_LOSS_TEXT, page, static_cast<double>(in.extractable_glyphs),
+    return loss_at(PDF_LOSS_TEXT, page + 1, static_cast<double>(in.extractable_glyphs),
                    static_cast<double>(out.extractable_glyphs));
   }
   if (out.images < in.images) {
-    return loss_at(PDF_LOSS_IMAGES, page, static_cast<double>(in.images),
+    return loss_at(PDF_LOSS_IMAGES, page + 1, static_cast<double>(in.images),
                    static_cast<double>(out.images));
   }
   if (!kept(in.image_area, out.image_area, 0)) {
-    return loss_at(PDF_LOSS_IMAGE_AREA, page, in.image_area, out.image_area);
+    return loss_at(PDF_LOSS_IMAGE_AREA, page + 1, in.image_area, out.image_area);
   }
   return PdfCheckResult{};
 }
@@ -964,7 +967,7 @@ PdfCheckResult compare_images(Doc& in_doc, const Summary& in, Doc& out_doc, cons
     if (!in.order[k].isIndirect() || !out.order[k].isIndirect()) continue;
     if (image_look(out_doc, out.order[k], budget) != kNearUniform) continue;
     if (image_look(in_doc, in.order[k], budget) == kVaried) {
-      return loss_at(PDF_LOSS_IMAGE_CONTENT, page, static_cast<double>(k + 1),
+      return loss_at(PDF_LOSS_IMAGE_CONTENT, page + 1, static_cast<double>(k + 1),
                      static_cast<double>(k + 1));
     }
   }
@@ -988,7 +991,7 @@ PdfCheckResult compare_docs(const std::string& input_path, const std::string& pa
       return loss_at(out_doc.too_large ? PDF_LOSS_TOO_LARGE : PDF_LOSS_UNREADABLE_RESULT, 0, 0, 0);
     }
     if (out_pages.size() != in_pages.size()) {
-      return loss_at(PDF_LOSS_PAGES, std::min(in_pages.size(), out_pages.size()),
+      return loss_at(PDF_LOSS_PAGES, std::min(in_pages.size(), out_pages.size()) + 1,
                      static_cast<double>(in_pages.size()), static_cast<double>(out_pages.size()));
     }
     size_t budget = kMaxImageBytes;

@@ -336,9 +336,9 @@ TEST(PdfJobRoutes, ResultThatShowsLessIsDiscarded) {
     }
     EXPECT_EQ(lines, c.loss == PDF_LOSS_NONE ? 0 : 1);
     if (c.loss != PDF_LOSS_NONE) {
-      const std::string want = std::string("W/MarlowQuintPDF: compress_pdf ghostscript result shows "
-                                           "less page=2 lost=") +
-                               pdf_loss_name(c.loss);
+      const std::string want =
+          std::string("W/MarlowQuintPDF: compress_pdf ghostscript result shows less page=2 lost=") +
+          pdf_loss_name(c.loss);
       EXPECT_TRUE(std::any_of(run.log.begin(), run.log.end(), [&](const std::string& l) {
         return l.rfind(want, 0) == 0;
       }));

@@ -12,8 +12,9 @@
 // "strokes.pdf", "mono.pdf", "tight.pdf", "rc4.pdf", "aes128.pdf", "aes256.pdf",
 // "owner-only.pdf", "form-filled.pdf", "form-all.pdf", "attachments.pdf",
 // "form-attachments.pdf", "cropped.pdf", "jbig2.pdf", "symbolic-tt.pdf",
-// "resources-stream.pdf", "no-pages.pdf", "random.bin", "truncated.pdf", "empty.pdf"). The first call in any
-// test process makes them all, under a file lock, into the build tree.
+// "resources-stream.pdf", "draws.pdf", "image-varied.pdf", "image-blank.pdf", "no-pages.pdf",
+// "random.bin", "truncated.pdf", "empty.pdf"). The first call in any test process makes them
+// all, under a file lock, into the build tree.
 std::string pdf_fixture(const std::string& name);
 
 // Every file in dir, sorted by name.
