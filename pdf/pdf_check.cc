@@ -289,7 +289,7 @@ std::vector<CodeRange> cmap_codespace(QPDFObjectHandle cmap) {
     const std::string &lo = bounds[i], &hi = bounds[i + 1];
     if (lo.size() != hi.size() || lo.empty() || lo.size() > 4) continue;
     CodeRange r{static_cast<int>(lo.size()), {}, {}};
-    for (size_t k = 0; k < lo.size(); ++k) {
+    for (size_t k = 0; k < r.low.size() && k < lo.size(); ++k) {
       r.low[k] = static_cast<uint8_t>(lo[k]);
       r.high[k] = static_cast<uint8_t>(hi[k]);
     }
