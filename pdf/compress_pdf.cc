@@ -68,6 +68,58 @@ int reencrypt_into_output(const PdfJob& job, const std::string& plain) {
   return code != 0 ? code : PDF_ERROR_EMPTY_OUTPUT;
 }
 
+// A file about to be delivered must open in qpdf with its pages; the line says which did not.
+bool result_readable(const std::string& path) {
+  if (current_pdf_readers().pages_readable(path, std::string())) return true;
+  __android_log_print(ANDROID_LOG_WARN, kTag, "compress_pdf result unreadable path=%s",
+                      path.c_str());
+  return false;
+}
+
+// The input, copied to the output: what the job delivers when nothing it made may be.
+// False (and the line of result -23) when the copy fails.
+bool keep_input(const PdfJob& job) {
+  report(job, 92, "PDF sudah optimal, menjaga file asli...");
+  if (copy_path_to_path(job.temp_input, job.output)) return true;
+  int e = errno;
+  __android_log_print(ANDROID_LOG_ERROR, kTag,
+                      "compress_pdf copy original fallback failed output_path=%s errno=%d %s",
+                      job.output.c_str(), e, strerror(e));
+  report(job, 0, "PDF error: gagal menjaga file asli setelah hasil lebih besar");
+  delete_all(job);
+  return false;
+}
+
+int finish_fallback(const PdfJob& job) {
+  delete_temporaries(job);
+  __android_log_print(ANDROID_LOG_INFO, kTag,
+                      "compress_pdf success output_path=%s final_size=%lld engine=%s level=%d",
+                      job.output.c_str(), static_cast<long long>(file_size(job.output)),
+                      job.profile.name, job.profile.level);
+  report(job, 100, "Done");
+  return PDF_OK;
+}
+
+// The safe route failed (fc its exit status) or left nothing readable in target. The input is
+// delivered instead when qpdf reads it; otherwise the job fails with the stage's code.
+int safe_route_failed(const PdfJob& job, int fc, const std::string& target) {
+  const bool written = fc == 0 && file_size(target) >= 1;
+  __android_log_print(
+      ANDROID_LOG_ERROR, kTag,
+      "compress_pdf qpdf fallback failed code=%d input=%s output=%s output_size=%lld", fc,
+      job.temp_input.c_str(), job.output.c_str(), static_cast<long long>(file_size(job.output)));
+  if (job.original >= 1 && current_pdf_readers().pages_readable(job.temp_input, job.password)) {
+    __android_log_print(ANDROID_LOG_INFO, kTag,
+                        "compress_pdf keeps the input after the safe route");
+    unlink_if_set(job.output);
+    if (!keep_input(job)) return PDF_ERROR_KEEP_ORIGINAL;
+    return finish_fallback(job);
+  }
+  report(job, 0, pdf_failure_message(fc, job.temp_input, job.output));
+  delete_all(job);
+  return fc != 0 ? fc : written ? PDF_ERROR_UNREADABLE_OUTPUT : PDF_ERROR_EMPTY_OUTPUT;
+}
+
 int run_lossless_route(const PdfJob& job) {
   report(job, 28,
          job.extreme ? "Mode lossless extreme: qpdf + Zopfli, proses lebih lama..."
@@ -76,11 +128,12 @@ int run_lossless_route(const PdfJob& job) {
   const std::string& target = job.encrypted ? job.qpdf_file : job.output;
   const int code = run_qpdf_cleanup(job.temp_input, target, job.password, false, job.extreme,
                                     job.extreme ? "qpdf-lossless-zopfli" : "qpdf-lossless-zlib9");
-  if (code != 0 || file_size(target) < 1) {
+  const bool written = code == 0 && file_size(target) >= 1;
+  if (!written || !result_readable(target)) {
     delete_temporaries(job);
     report(job, 0, "PDF error: qpdf lossless gagal");
     unlink_if_set(job.output);
-    return code != 0 ? code : PDF_ERROR_EMPTY_OUTPUT;
+    return code != 0 ? code : written ? PDF_ERROR_UNREADABLE_OUTPUT : PDF_ERROR_EMPTY_OUTPUT;
   }
   if (job.encrypted) {
     const int sealed = reencrypt_into_output(job, job.qpdf_file);
@@ -105,14 +158,8 @@ int run_fallback(const PdfJob& job) {
   const int fc = run_qpdf_cleanup(job.temp_input, target, job.password, true, job.extreme,
                                   job.extreme ? "qpdf-safe-fallback-zopfli" : "qpdf-safe-fallback");
   if (is_cancel_requested()) return cancel_and_delete_all(job);  // E
-  if (fc != 0 || file_size(target) < 1) {
-    __android_log_print(
-        ANDROID_LOG_ERROR, kTag,
-        "compress_pdf qpdf fallback failed code=%d input=%s output=%s output_size=%lld", fc,
-        job.temp_input.c_str(), job.output.c_str(), static_cast<long long>(file_size(job.output)));
-    report(job, 0, pdf_failure_message(fc, job.temp_input, job.output));
-    delete_all(job);
-    return fc != 0 ? fc : PDF_ERROR_EMPTY_OUTPUT;
+  if (fc != 0 || file_size(target) < 1 || !result_readable(target)) {
+    return safe_route_failed(job, fc, target);
   }
   if (job.encrypted) {
     const int sealed = reencrypt_into_output(job, job.qpdf_file);
@@ -122,25 +169,31 @@ int run_fallback(const PdfJob& job) {
   const int64_t final_size = file_size(job.output);
   __android_log_print(ANDROID_LOG_INFO, kTag, "compress_pdf fallback size original=%lld qpdf=%lld",
                       static_cast<long long>(job.original), static_cast<long long>(final_size));
-  if (job.original >= 1 && final_size >= 1 && final_size >= job.original) {
-    report(job, 92, "PDF sudah optimal, menjaga file asli...");
-    if (!copy_path_to_path(job.temp_input, job.output)) {
-      int e = errno;
-      __android_log_print(ANDROID_LOG_ERROR, kTag,
-                          "compress_pdf copy original fallback failed output_path=%s errno=%d %s",
-                          job.output.c_str(), e, strerror(e));
-      report(job, 0, "PDF error: gagal menjaga file asli setelah hasil lebih besar");
-      delete_all(job);
-      return PDF_ERROR_KEEP_ORIGINAL;
-    }
+  if (job.original >= 1 && final_size >= 1 && final_size >= job.original && !keep_input(job)) {
+    return PDF_ERROR_KEEP_ORIGINAL;
   }
-  delete_temporaries(job);
-  __android_log_print(ANDROID_LOG_INFO, kTag,
-                      "compress_pdf success output_path=%s final_size=%lld engine=%s level=%d",
-                      job.output.c_str(), static_cast<long long>(file_size(job.output)),
-                      job.profile.name, job.profile.level);
-  report(job, 100, "Done");
-  return PDF_OK;
+  return finish_fallback(job);
+}
+
+// Whether the chosen rewrite still draws what the input drew, page by page; one line either
+// way, naming the first page and what was lost when it does not.
+bool result_shows_all(const PdfJob& job, const std::string& chosen) {
+  const PdfCheckResult check =
+      current_pdf_readers().check_result(job.temp_input, job.password, chosen);
+  if (check.loss == PDF_LOSS_NONE) {
+    __android_log_print(ANDROID_LOG_INFO, kTag,
+                        "compress_pdf result check passed pages=%lld duration_ms=%lld",
+                        static_cast<long long>(check.pages),
+                        static_cast<long long>(check.duration_ms));
+    return true;
+  }
+  __android_log_print(ANDROID_LOG_WARN, kTag,
+                      "compress_pdf ghostscript result shows less page=%lld lost=%s input=%.0f "
+                      "result=%.0f duration_ms=%lld, fallback qpdf-only",
+                      static_cast<long long>(check.page), pdf_loss_name(check.loss),
+                      check.input_value, check.result_value,
+                      static_cast<long long>(check.duration_ms));
+  return false;
 }
 
 // Of the Ghostscript file and qpdf's rewrite of it: the smaller, qpdf's on a tie, and
@@ -187,7 +240,12 @@ int run_ghostscript_route(const PdfJob& job) {
     copied = copy_path_to_path(chosen, job.output);
   }
   const int64_t final_size = file_size(job.output);
-  if (copied && final_size >= 1 && (job.original < 1 || final_size < job.original)) {
+  const bool smaller = copied && final_size >= 1 && (job.original < 1 || final_size < job.original);
+  if (smaller && !result_shows_all(job, chosen)) {
+    unlink_if_set(job.output);
+    return run_fallback(job);
+  }
+  if (smaller) {
     report(job, 88, "Mengecek ukuran hasil...");
     __android_log_print(ANDROID_LOG_INFO, kTag,
                         "compress_pdf ghostscript success output_path=%s original=%lld final=%lld "

@@ -31,6 +31,10 @@ enum PdfResult : int {
   PDF_ERROR_TEMP_INPUT = -31,
   // A final qpdf stage reported success but left no (or an empty) output.
   PDF_ERROR_EMPTY_OUTPUT = -32,
+  // A final qpdf stage reported success but its result does not open in qpdf with at least
+  // one readable page, and nothing else could be delivered (level 0, or the input is
+  // unreadable too).
+  PDF_ERROR_UNREADABLE_OUTPUT = -33,
 };
 // A final qpdf stage that fails makes the job return qpdf's exit status (positive).
 
@@ -70,11 +74,16 @@ enum GhostscriptCode : int {
 // temporaries (outputPath + ".input.pdf", ".gs.pdf", ".qpdf.pdf") exist. The caller keeps
 // inFd; its offset ends where the input copy stopped reading. Reports progress to listener
 // through env on this thread. Concurrent jobs need different output paths; each runs its own
-// Ghostscript process. The result of an encrypted input carries the input's own encryption on every
-// route (run_qpdf_reencrypt), and the size rules see it so; when re-encrypting fails, the
-// job returns that stage's exit status (or PDF_ERROR_EMPTY_OUTPUT) and leaves nothing. At
-// levels 1 to 4 a document with form fields or attached files (read_pdf_contents) skips
-// Ghostscript for the qpdf-only route, which keeps both.
+// Ghostscript process. At levels 1 to 4 a Ghostscript result is delivered only when
+// check_pdf_result finds nothing lost against the input; otherwise, and when it is not smaller, the job takes
+// the qpdf-only route, whose result must open in qpdf (pdf_pages_readable); when that route
+// fails the input is delivered unchanged if qpdf reads it. At level 0 an unreadable result
+// fails with PDF_ERROR_UNREADABLE_OUTPUT. The result of an encrypted input carries the
+// input's own encryption on every route (run_qpdf_reencrypt), and the size rules see it so;
+// when re-encrypting fails, the job returns that stage's exit status (or
+// PDF_ERROR_EMPTY_OUTPUT) and leaves nothing. At levels 1 to 4 a document with form fields or
+// attached files (read_pdf_contents) skips Ghostscript for the qpdf-only route, which keeps
+// both.
 [[nodiscard]] int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath,
                                const std::string& password, int level, bool extreme,
                                jobject listener);
@@ -172,6 +181,93 @@ struct PdfContents {
 [[nodiscard]] int64_t count_pdf_pages(const std::string& path, const std::string& password);
 // Whether contents is readable and holds at least one form field or embedded file.
 [[nodiscard]] bool ghostscript_would_drop(const PdfContents& contents);
+
+// ---- Result check -------------------------------------------------------------------------
+
+// What one page draws, counted from its content stream and, to a nesting depth of 12, the
+// Form XObjects and Type 3 glyph procedures it calls (annotations and patterns are not
+// followed). A Form XObject or glyph procedure that calls itself adds nothing the second time.
+struct PdfPageDraw {
+  int64_t glyphs = 0;              // character codes shown by Tj, TJ, ' and "
+  int64_t extractable_glyphs = 0;  // of those, the ones shown in a font a reader maps to text
+  int64_t images = 0;              // image XObjects and inline images drawn
+  double image_area = 0;           // their area on the page, in square points
+};
+// A font maps to text when it has a ToUnicode stream; or is a simple font with a named or a
+// Differences encoding, a Type 1 font without one (standard or built-in encoding), or a
+// non-symbolic TrueType font; or embeds a TrueType program with a Unicode cmap ((0, *), (3, 1)
+// or (3, 10): a (3, 0) symbol or (1, 0) Macintosh table maps codes to glyphs, not to text); or
+// is a Type 0 font with a predefined CMap other than Identity, or of the Adobe Japan1, GB1,
+// CNS1, Korea1 or KR collections. Codes of a Type 0 font are split by its embedded CMap's
+// codespace ranges, else two bytes each.
+struct PdfPageDraws {
+  bool readable = false;   // qpdf opened it and it has at least one page
+  bool too_large = false;  // over a bound below; nothing can be vouched for
+  std::vector<PdfPageDraw> pages;
+};
+// Reads path with libqpdf (password empty for none), warnings suppressed, and counts what
+// every page draws. Bounds: 256 MiB of decoded content per document, 64 MiB per content
+// stream, 16 MiB per font program or CMap, 50 million operators. Never throws; an unreadable
+// document gives readable false and no pages.
+[[nodiscard]] PdfPageDraws read_pdf_page_draws(const std::string& path,
+                                               const std::string& password);
+
+// What a rewrite lost, in the order the check looks for it on each page.
+enum PdfLoss : int {
+  PDF_LOSS_NONE = 0,
+  PDF_LOSS_UNREADABLE_INPUT = 1,   // qpdf cannot read the input's pages: nothing to compare
+  PDF_LOSS_UNREADABLE_RESULT = 2,  // qpdf cannot read the result's pages
+  PDF_LOSS_TOO_LARGE = 3,          // a document is over the reading bounds
+  PDF_LOSS_PAGES = 4,              // the page counts differ
+  PDF_LOSS_GLYPHS = 5,             // glyphs shown
+  PDF_LOSS_TEXT = 6,               // glyphs shown in a font that maps to text
+  PDF_LOSS_IMAGES = 7,             // images drawn
+  PDF_LOSS_IMAGE_AREA = 8,         // area covered by images
+  PDF_LOSS_IMAGE_CONTENT = 9,      // an image that was not near-uniform has become so
+};
+struct PdfCheckResult {
+  int loss = PDF_LOSS_NONE;
+  int64_t page = 0;          // 1-based page of the first loss; 0 for the whole document
+  double input_value = 0;    // the input's count (area, or image number) on that page
+  double result_value = 0;   // the result's
+  int64_t pages = 0;         // pages compared, when nothing was lost
+  int64_t duration_ms = 0;   // the whole check, monotonic clock
+};
+// Compares, page by page, what result_path (an unencrypted rewrite) draws with what
+// input_path (opened with password) draws. A page loses glyphs, extractable glyphs or image
+// area when the result keeps less than 98 % of the input's (the two counts with a slack of 2
+// codes), and images when it draws fewer. Images drawn in the same order on both sides are
+// paired when the page draws as many on each; for each pair that qpdf decodes on both sides
+// (image XObjects, not inline images), a result image that is near-uniform while its input
+// was not is lost content. Near-uniform: in every colour component at most 0.1 % of the
+// samples lie more than 24 of 255 levels from that component's most frequent value. The result
+// side is decoded first and the input side only for a near-uniform result image, within 512
+// MiB of decoded samples per check; images past that count as not decodable. Measured on the
+// benchmark documents: rewrites keep every count exactly, and near-uniform results came only
+// from images rendered as nothing. An input or result qpdf cannot read, or one over the
+// bounds of read_pdf_page_draws, fails the check (nothing vouches for the result). Never
+// throws; logs only when a document cannot be read.
+[[nodiscard]] PdfCheckResult check_pdf_result(const std::string& input_path,
+                                              const std::string& password,
+                                              const std::string& result_path);
+// "none", "unreadable-input", "unreadable-result", "too-large-to-check", "pages", "glyphs",
+// "extractable-text", "images", "image-area", "image-content"; "unknown" otherwise. Static.
+[[nodiscard]] const char* pdf_loss_name(int loss);
+// Whether a file the job is about to deliver opens in qpdf with password (empty for none)
+// and has at least one page, each a dictionary whose contents are absent, a stream or an
+// array. Never throws; a failure is logged as a warning with qpdf's message.
+[[nodiscard]] bool pdf_pages_readable(const std::string& path, const std::string& password);
+
+// The two readers the job calls, check_pdf_result and pdf_pages_readable unless tests swap in
+// doubles with set_pdf_readers (never while a job runs). No field is null.
+struct PdfReaders {
+  PdfCheckResult (*check_result)(const std::string& input_path, const std::string& password,
+                                 const std::string& result_path);
+  bool (*pages_readable)(const std::string& path, const std::string& password);
+};
+[[nodiscard]] PdfReaders real_pdf_readers();
+void set_pdf_readers(const PdfReaders& readers);
+[[nodiscard]] PdfReaders current_pdf_readers();
 
 // ---- qpdf stages --------------------------------------------------------------------------
 

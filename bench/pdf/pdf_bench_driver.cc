@@ -1,9 +1,11 @@
 // pdf_bench_driver.cc - runs the PDF job at one level over files in one process and prints
-// "<output bytes> <wall ms> <result>" per file, in the order given; the bench script compares
-// that with the command lines. With -j N the files are shared out to N threads that run their
-// jobs at the same time, as an app compressing a batch would. With --child-cost RESIDENT_MIB
-// it instead times the Ghostscript stage around a Ghostscript that does nothing, after making
-// this process that large (a JVM's resident heap), and prints the mean and worst ms.
+// "<output bytes> <wall ms> <result> <ghostscript ms> <check ms>" per file, in the order given,
+// the last two from the job's log lines (0 when the stage or the check did not run); the bench
+// script compares that with the command lines. With -j N the files are shared out to N
+// threads that run their jobs at the same time, as an app compressing a batch would.
+// With --child-cost RESIDENT_MIB it instead times the Ghostscript stage around a Ghostscript
+// that does nothing, after making this process that large (a JVM's resident heap), and prints
+// the mean and worst ms.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "pdf/pdf.h"
+#include "platform/android_log.h"
 
 namespace {
 
@@ -24,11 +27,33 @@ struct FileRun {
   long long bytes = -1;
   long long ms = 0;
   int result = 1;
+  long long gs_ms = 0;
+  long long check_ms = 0;
 };
+
+// The job logs on its own thread, so each thread adds up the durations of its current job.
+thread_local long long t_gs_ms = 0;
+thread_local long long t_check_ms = 0;
+
+long long duration_in(const char* text) {
+  const char* at = std::strstr(text, "duration_ms=");
+  return at != nullptr ? std::atoll(at + 12) : 0;
+}
+
+void add_durations(int, const char*, const char* text, void*) {
+  if (std::strstr(text, "ghostscript stage=pdfwrite success") != nullptr) {
+    t_gs_ms += duration_in(text);
+  } else if (std::strstr(text, "compress_pdf result check passed") != nullptr ||
+             std::strstr(text, "compress_pdf ghostscript result shows less") != nullptr) {
+    t_check_ms += duration_in(text);
+  }
+}
 
 FileRun run_one(const char* input, const std::string& out, int level) {
   FileRun run;
   int fd = open(input, O_RDONLY | O_CLOEXEC);
+  t_gs_ms = 0;
+  t_check_ms = 0;
   const auto start = std::chrono::steady_clock::now();
   run.result = compress_pdf(nullptr, fd, out, "", level, false, nullptr);
   run.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -36,6 +61,8 @@ FileRun run_one(const char* input, const std::string& out, int level) {
                .count();
   if (fd >= 0) close(fd);
   run.bytes = static_cast<long long>(pdf::file_size(out));
+  run.gs_ms = t_gs_ms;
+  run.check_ms = t_check_ms;
   return run;
 }
 
@@ -105,6 +132,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [-j THREADS] LEVEL OUTDIR FILE...\n", argv[0]);
     return 2;
   }
+  set_log_sink(&add_durations, nullptr);
   const int level = std::atoi(argv[first]);
   const std::string out_dir = argv[first + 1];
   const int files = argc - first - 2;
@@ -120,6 +148,8 @@ int main(int argc, char** argv) {
   for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
   for (auto& t : pool) t.join();
-  for (const FileRun& r : runs) std::printf("%lld %lld %d\n", r.bytes, r.ms, r.result);
+  for (const FileRun& r : runs) {
+    std::printf("%lld %lld %d %lld %lld\n", r.bytes, r.ms, r.result, r.gs_ms, r.check_ms);
+  }
   return 0;
 }

@@ -134,6 +134,183 @@ qpdf "$dir/text.pdf" --add-attachment "$work/a.txt" -- --add-attachment "$work/Ï
 qpdf "$dir/form-all.pdf" --add-attachment "$work/a.txt" -- --add-attachment "$work/Ï€.txt" -- \
   "$dir/form-attachments.pdf"
 
+# Written by hand: objects in order, then qpdf rebuilds the cross-reference table (streams
+# stay uncompressed, so that a rewrite has something to gain).
+hand_pdf() {  # OUT OBJECT-FILES...
+  local out=$1 n=1 f
+  shift
+  {
+    printf '%%PDF-1.7\n'
+    for f in "$@"; do
+      printf '%d 0 obj\n' "$n"
+      cat "$f"
+      printf '\nendobj\n'
+      n=$((n + 1))
+    done
+    printf 'trailer << /Size %d /Root 1 0 R >>\n%%%%EOF\n' "$n"
+  } > "$work/hand.txt"
+  qpdf --warning-exit-0 --compress-streams=n --object-streams=disable "$work/hand.txt" "$out" \
+    2>/dev/null
+}
+obj() {  # FILE TEXT: one object
+  printf '%s' "$2" > "$1"
+}
+stream_obj() {  # FILE DICT-ENTRIES DATA-FILE
+  {
+    printf '<< %s /Length %d >>\nstream\n' "$2" "$(stat -c %s "$3")"
+    cat "$3"
+    printf '\nendstream'
+  } > "$1"
+}
+hex_to_file() {  # HEX FILE
+  printf "$(printf '%s' "$1" | sed 's/../\\x&/g')" > "$2"
+}
+page_objs() {  # the catalog and a one-page tree whose page is object 3
+  obj "$work/o1" '<< /Type /Catalog /Pages 2 0 R >>'
+  obj "$work/o2" '<< /Type /Pages /Kids [3 0 R] /Count 1 >>'
+}
+
+# Content-stream comments that a rewrite drops, so that Ghostscript's result is the smaller.
+padding() {
+  for i in $(seq 1 300); do echo "% padding line $i that no rewrite keeps"; done
+}
+
+# Text whose page is cropped to its first lines: pdfwrite drops what lies outside the crop
+# box, as it does with the pages of papers whose crop box frames one word.
+{
+  padding
+  for i in $(seq 1 45); do
+    echo "BT /F1 11 Tf 50 $((780 - i * 16)) Td (Line $i of a paper that readers search.) Tj ET"
+  done
+} > "$work/cropped-content"
+page_objs
+obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /CropBox [40 700 400 780]
+  /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>'
+stream_obj "$work/o4" "" "$work/cropped-content"
+obj "$work/o5" '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'
+hand_pdf "$dir/cropped.pdf" "$work"/o[1-5]
+
+# A page image in JBIG2 with an intermediate generic region, a segment type Ghostscript's
+# decoder does not handle: pdfwrite leaves the image out.
+hex_to_file "000000003000010000001300000040000000400000000000000000000000000000012400010000005a\
+00000040000000400000000000000000000003fffdff02fefefe$(printf '0%.0s' $(seq 1 128))\
+0000000231000100000000" \
+  "$work/region.jb2"
+{
+  padding
+  echo 'q 400 0 0 400 100 300 cm /Im1 Do Q'
+  echo 'BT /F1 14 Tf 100 250 Td (A scanned page, drawn above) Tj ET'
+} > "$work/jbig2-content"
+page_objs
+obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+  /Resources << /XObject << /Im1 5 0 R >> /Font << /F1 6 0 R >> >> >>'
+stream_obj "$work/o4" "" "$work/jbig2-content"
+stream_obj "$work/o5" "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceGray
+  /BitsPerComponent 1 /Filter /JBIG2Decode" "$work/region.jb2"
+obj "$work/o6" '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'
+hand_pdf "$dir/jbig2.pdf" "$work"/o[1-6]
+
+# A symbolic TrueType font whose codes 1.. name their glyphs through Differences: pdfwrite
+# rewrites it without an encoding, and its text can no longer be extracted.
+alphabet=" Tabcdefghijklmnopqrstuvwxyz0123456789"
+names="/space /T"
+for c in a b c d e f g h i j k l m n o p q r s t u v w x y z; do names="$names /$c"; done
+names="$names /zero /one /two /three /four /five /six /seven /eight /nine"
+for i in $(seq 10 49); do
+  line="$i The quick brown fox jumps over the lazy dog"
+  hex=""
+  for ((k = 0; k < ${#line}; k++)); do
+    prefix=${alphabet%%"${line:k:1}"*}
+    hex="$hex$(printf '%02x' $((${#prefix} + 1)))"
+  done
+  echo "BT /F1 12 Tf 50 $((800 - (i - 9) * 18)) Td <$hex> Tj ET"
+done > "$work/symbolic-content"
+page_objs
+obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+  /Resources << /Font << /F1 5 0 R >> >> >>'
+stream_obj "$work/o4" "" "$work/symbolic-content"
+obj "$work/o5" "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+DejaVuSans /FirstChar 1
+  /LastChar ${#alphabet} /Widths [$(printf '600 %.0s' $(seq 1 ${#alphabet}))]
+  /Encoding << /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [1 $names] >>
+  /FontDescriptor 6 0 R >>"
+obj "$work/o6" '<< /Type /FontDescriptor /FontName /ABCDEF+DejaVuSans /Flags 4
+  /FontBBox [-1021 -463 1793 1232] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 700
+  /StemV 80 /FontFile2 7 0 R >>'
+ttf=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+stream_obj "$work/o7" "/Length1 $(stat -c %s "$ttf")" "$ttf"
+hand_pdf "$dir/symbolic-tt.pdf" "$work"/o[1-7]
+
+# A page whose resources are its content stream: qpdf reads it but refuses to rewrite it
+# ("stream objects cannot be cloned"), and Ghostscript's rewrite is larger.
+printf '0.5 w 0 0 1 RG 1 1 m 9 9 l S' > "$work/shared-content"
+page_objs
+obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources 4 0 R
+  /Contents 4 0 R >>'
+stream_obj "$work/o4" "" "$work/shared-content"
+hand_pdf "$dir/resources-stream.pdf" "$work"/o[1-4]
+
+# One page that draws through every path the result check follows, with known counts: text
+# in a simple font, in a Type 3 font whose glyphs are image masks, and in two Type 0 fonts
+# (an embedded CMap of one- and two-byte codes, and Identity-H); an image XObject, an inline
+# image, a Form XObject drawn twice at different scales, and one that draws itself.
+cat > "$work/draws-content" <<'EOT'
+BT /F1 10 Tf 20 700 Td (abc) Tj [(de) -20 (f)] TJ ET
+q 100 0 0 50 20 600 cm /Im1 Do Q
+q 10 0 0 10 20 550 cm BI /W 2 /H 2 /BPC 8 /CS /G ID abcd EI Q
+q 2 0 0 2 200 400 cm /Fm1 Do Q
+/Fm1 Do
+BT /F3 20 Tf 20 300 Td (aa) Tj ET
+/Fm2 Do
+BT /F0 12 Tf 20 200 Td <41800142> Tj /F4 12 Tf <00410042> Tj ET
+EOT
+printf '/Im1 Do BT /F1 8 Tf (xy) Tj ET' > "$work/fm1"
+printf '/Fm2 Do BT /F1 8 Tf (z) Tj ET' > "$work/fm2"
+printf '100 0 d0 q 50 0 0 50 0 0 cm BI /W 1 /H 1 /IM true ID x EI Q' > "$work/glyph-a"
+printf '/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Mixed def
+2 begincodespacerange <00> <7f> <8000> <ffff> endcodespacerange
+1 begincidrange <00> <7f> 0 endcidrange endcmap CMapName currentdict /CMap defineresource pop
+end end' > "$work/mixed-cmap"
+head -c 3 /dev/zero > "$work/im1-data"
+page_objs
+obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+  /Resources << /Font << /F1 5 0 R /F3 9 0 R /F0 11 0 R /F4 14 0 R >>
+  /XObject << /Im1 6 0 R /Fm1 7 0 R /Fm2 8 0 R >> >> >>'
+stream_obj "$work/o4" "" "$work/draws-content"
+obj "$work/o5" '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'
+stream_obj "$work/o6" "/Type /XObject /Subtype /Image /Width 3 /Height 1 /ColorSpace /DeviceGray
+  /BitsPerComponent 8" "$work/im1-data"
+stream_obj "$work/o7" "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Matrix [3 0 0 1 0 0]
+  /Resources << /XObject << /Im1 6 0 R >> /Font << /F1 5 0 R >> >>" "$work/fm1"
+stream_obj "$work/o8" "/Type /XObject /Subtype /Form /BBox [0 0 10 10]
+  /Resources << /XObject << /Fm2 8 0 R >> /Font << /F1 5 0 R >> >>" "$work/fm2"
+obj "$work/o9" '<< /Type /Font /Subtype /Type3 /FontBBox [0 0 100 100]
+  /FontMatrix [0.01 0 0 0.01 0 0] /CharProcs << /a 10 0 R >>
+  /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97 /LastChar 97 /Widths [100] >>'
+stream_obj "$work/o10" "" "$work/glyph-a"
+obj "$work/o11" '<< /Type /Font /Subtype /Type0 /BaseFont /Mixed /Encoding 12 0 R
+  /DescendantFonts [13 0 R] >>'
+stream_obj "$work/o12" "/Type /CMap /CMapName /Mixed
+  /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>" "$work/mixed-cmap"
+obj "$work/o13" '<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Mixed
+  /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 500 >>'
+obj "$work/o14" '<< /Type /Font /Subtype /Type0 /BaseFont /Mixed /Encoding /Identity-H
+  /DescendantFonts [13 0 R] >>'
+hand_pdf "$dir/draws.pdf" "$work"/o[1-9] "$work"/o1[0-4]
+
+# A varied page image and the same page with it blank.
+ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=1" -frames:v 1 -vf format=gray \
+  "$work/varied.png"
+ffmpeg -v error -y -f lavfi -i "color=c=white:size=320x240:rate=1" -frames:v 1 -vf format=gray \
+  "$work/blank.png"
+img2pdf --pagesize A4 -o "$dir/image-varied.pdf" "$work/varied.png"
+img2pdf --pagesize A4 -o "$dir/image-blank.pdf" "$work/blank.png"
+
+# A catalog without a page tree: qpdf rewrites it without complaint into a file with no page.
+{
+  printf '%%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n'
+  printf '2 0 obj << /S /URI /URI (x) >> endobj\ntrailer << /Root 1 0 R >>\n%%%%EOF\n'
+} > "$dir/no-pages.pdf"
+
 # Damaged inputs.
 head -c 3000 /dev/urandom > "$dir/random.bin"
 head -c "$(($(stat -c %s "$dir/text.pdf") / 3))" "$dir/text.pdf" > "$dir/truncated.pdf"

@@ -42,6 +42,8 @@ struct Scenario {
   bool seal_writes = true;
   std::string cancel_in;  // "password", "gs", "final", "fallback" or "lossless"
   std::string input;      // a fixture to run on instead of kInputSize filler bytes
+  int check_loss = PDF_LOSS_NONE;  // what the result check finds (on page 2)
+  std::string unreadable;          // fill bytes of the files qpdf cannot read ("i" the input)
 };
 
 struct JobRun {
@@ -54,6 +56,7 @@ struct JobRun {
   std::vector<std::vector<std::string>> gs_args;
   std::vector<std::string> zopfli_during;
   std::vector<std::string> log;
+  std::vector<std::string> checked;  // result paths the check compared with the input
 };
 
 std::string env_or_none(const char* name) {
@@ -102,6 +105,17 @@ void install(FakeEngines& fake, const Scenario& s, JobRun& run) {
       for (;;) pause();  // until the cancel kills the child
     }
     return s.gs_init;
+  };
+  fake.check = [&s, &run](const std::string&, const std::string& result) {
+    run.checked.push_back(result);
+    PdfCheckResult r;
+    r.loss = s.check_loss;
+    r.page = s.check_loss == PDF_LOSS_NONE ? 0 : 2;
+    return r;
+  };
+  fake.readable = [&s](const std::string& path) {
+    const std::vector<uint8_t> bytes = read_file(path);
+    return !bytes.empty() && s.unreadable.find(static_cast<char>(bytes[0])) == std::string::npos;
   };
 }
 
@@ -240,13 +254,21 @@ TEST(PdfJobRoutes, Failures) {
     int result;
     std::string last_text;
   };
+  // The safe route's failures end the job only when qpdf cannot read the input either.
   Scenario fb2;
   fb2.gs_init = -1;
   fb2.fallback_code = 2;
   fb2.fallback_size = 0;
+  fb2.unreadable = "i";
   Scenario fb_empty;
   fb_empty.gs_init = -1;
   fb_empty.fallback_size = 0;
+  fb_empty.unreadable = "i";
+  Scenario fb_unreadable;
+  fb_unreadable.gs_init = -1;
+  fb_unreadable.unreadable = "if";
+  Scenario ll_unreadable;
+  ll_unreadable.unreadable = "l";
   Scenario ll2;
   ll2.lossless_code = 2;
   Scenario ll_empty;
@@ -260,7 +282,10 @@ TEST(PdfJobRoutes, Failures) {
        "Proses kompresi PDF gagal. Code: 2. Input ada: ya, output ada: tidak"},
       {"fallback leaves nothing", fb_empty, 1, -32,
        "Proses kompresi PDF gagal. Code: 0. Input ada: ya, output ada: tidak"},
+      {"fallback unreadable", fb_unreadable, 3, -33,
+       "Proses kompresi PDF gagal. Code: 0. Input ada: ya, output ada: ya"},
       {"lossless fails", ll2, 0, 2, "PDF error: qpdf lossless gagal"},
+      {"lossless unreadable", ll_unreadable, 0, -33, "PDF error: qpdf lossless gagal"},
       {"lossless leaves nothing", ll_empty, 0, -32, "PDF error: qpdf lossless gagal"},
       {"password required", required, 3, -21, "Password PDF salah atau belum diisi"},
       {"password check error", unknown, 0, -22, "PDF error: tidak valid atau tidak bisa dibuka"},
@@ -278,6 +303,102 @@ TEST(PdfJobRoutes, Failures) {
   JobRun run = run_job(wrong, 3, "guess");
   EXPECT_EQ(run.result, -21);
   EXPECT_EQ(run.percents, (std::vector<int>{1, 5, 0}));
+}
+
+// A Ghostscript result that the check finds lacking is never delivered: the job goes on as
+// when the stage fails, and one line names the page and what was lost.
+TEST(PdfJobRoutes, ResultThatShowsLessIsDiscarded) {
+  struct Case {
+    const char* name;
+    int loss;
+    size_t fallback_size;
+    std::string output;
+    std::vector<int> percents;
+  };
+  const Case cases[] = {
+      {"glyphs lost: safe route", PDF_LOSS_GLYPHS, 300, std::string(300, 'f'),
+       {1, 5, 12, 18, 78, 28, 88, 100}},
+      {"text lost, safe route not smaller: input kept", PDF_LOSS_TEXT, 1200,
+       std::string(kInputSize, 'i'), {1, 5, 12, 18, 78, 28, 88, 92, 100}},
+      {"unreadable result: safe route", PDF_LOSS_UNREADABLE_RESULT, 300, std::string(300, 'f'),
+       {1, 5, 12, 18, 78, 28, 88, 100}},
+      {"nothing lost", PDF_LOSS_NONE, 300, std::string(400, 'q'), {1, 5, 12, 18, 78, 88, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.check_loss = c.loss;
+    s.fallback_size = c.fallback_size;
+    JobRun run = run_job(s);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(run.output == c.output) << run.output.size();
+    EXPECT_EQ(run.percents, c.percents);
+    EXPECT_EQ(run.left, kOnlyOutput);
+    ASSERT_EQ(run.checked.size(), 1u);  // the file that would be delivered: qpdf's, the smaller
+    EXPECT_NE(run.checked[0].find("out.pdf.qpdf.pdf"), std::string::npos);
+    int lines = 0;
+    for (const auto& l : run.log) {
+      lines += l.find("compress_pdf ghostscript result shows less") != std::string::npos;
+    }
+    EXPECT_EQ(lines, c.loss == PDF_LOSS_NONE ? 0 : 1);
+    if (c.loss != PDF_LOSS_NONE) {
+      const std::string want =
+          std::string("W/MarlowQuintPDF: compress_pdf ghostscript result shows less page=2 lost=") +
+          pdf_loss_name(c.loss);
+      EXPECT_TRUE(std::any_of(run.log.begin(), run.log.end(), [&](const std::string& l) {
+        return l.rfind(want, 0) == 0;
+      }));
+    }
+  }
+  Scenario larger;  // not smaller than the input: no check is needed
+  larger.gs_size = 2000;
+  larger.final_size = 1500;
+  EXPECT_TRUE(run_job(larger).checked.empty());
+}
+
+// When the safe route fails or leaves a file qpdf cannot read, levels 1 to 4 deliver the
+// input, as when its result is not smaller.
+TEST(PdfJobRoutes, FailedSafeRouteKeepsTheInput) {
+  struct Case {
+    const char* name;
+    std::function<void(Scenario&)> set;
+    std::vector<int> percents;
+  };
+  const Case cases[] = {
+      {"gs result larger, then qpdf refuses",
+       [](Scenario& s) {
+         s.gs_size = 2000;
+         s.final_size = 1500;
+         s.fallback_code = 2;
+         s.fallback_size = 0;
+       },
+       {1, 5, 12, 18, 78, 28, 92, 100}},
+      {"gs failed, safe route wrote nothing", [](Scenario& s) {
+         s.gs_init = -1;
+         s.fallback_size = 0;
+       },
+       {1, 5, 12, 18, 28, 92, 100}},
+      {"safe route result unreadable", [](Scenario& s) {
+         s.gs_init = -1;
+         s.unreadable = "f";
+       },
+       {1, 5, 12, 18, 28, 92, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    c.set(s);
+    for (int level : {1, 4}) {
+      JobRun run = run_job(s, level);
+      EXPECT_EQ(run.result, 0);
+      EXPECT_TRUE(run.output == std::string(kInputSize, 'i'));
+      EXPECT_EQ(run.percents, c.percents);
+      EXPECT_EQ(run.left, kOnlyOutput);
+      EXPECT_TRUE(std::any_of(run.log.begin(), run.log.end(), [](const std::string& l) {
+        return l == "I/MarlowQuintPDF: compress_pdf keeps the input after the safe route";
+      }));
+    }
+  }
 }
 
 TEST(PdfJobRoutes, LosslessMayGrow) {

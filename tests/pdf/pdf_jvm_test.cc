@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -536,6 +537,155 @@ TEST(PdfJobJvm, RealGhostscriptCanceledOrKilledByTheWatchdog) {
     EXPECT_FALSE(any_line(lines, "ghostscript stage=pdfwrite success"));
     EXPECT_EQ(child_processes(), 0);
     EXPECT_EQ(open_fd_count(), fds);
+  }
+}
+
+// Characters that pdftotext extracts from each page, white space left out.
+std::vector<size_t> text_per_page(const std::string& path) {
+  std::vector<size_t> out;
+  const int pages = std::atoi(command_output("qpdf --show-npages " + shell_quote(path)).c_str());
+  for (int p = 1; p <= pages; ++p) {
+    const std::string text = command_output("pdftotext -q -f " + std::to_string(p) + " -l " +
+                                            std::to_string(p) + " " + shell_quote(path) + " -");
+    out.push_back(static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+      return !std::isspace(static_cast<unsigned char>(c));
+    })));
+  }
+  return out;
+}
+
+// Ghostscript's rewrite of each document is smaller and shows less: text cropped away, a
+// page image its decoder gives up on, a font rewritten without its encoding. The job delivers
+// something else that draws as much as the input, with its text still extractable.
+TEST(PdfJobJvm, RewriteThatShowsLessIsNotDelivered) {
+  struct Row {
+    const char* fixture;
+    const char* lost;
+  } rows[] = {
+      {"cropped.pdf", "glyphs"}, {"jbig2.pdf", "images"}, {"symbolic-tt.pdf", "extractable-text"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fixture);
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    const std::string input = pdf_fixture(r.fixture);
+    const std::string out = dir.file("out.pdf");
+    jvm::Listener listener;
+    jvm::clear_log();
+    Fd in(input);
+    ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, out.c_str(), nullptr, 3, false,
+                                                      listener.obj()),
+              0);
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
+    const auto lines = pdf_lines();
+    const long long gs_size = logged_value(lines, "post-gs sizes", "qpdf");
+    ASSERT_GT(gs_size, 0);
+    EXPECT_LT(gs_size, file_size(input));  // it would have been chosen
+    int shows_less = 0;
+    for (const auto& l : lines) {
+      shows_less += l.find("compress_pdf ghostscript result shows less page=1 lost=" +
+                           std::string(r.lost) + " ") != std::string::npos;
+    }
+    EXPECT_EQ(shows_less, 1);
+    EXPECT_FALSE(any_line(lines, "compress_pdf ghostscript success"));
+    EXPECT_EQ(percents(listener.events()), (std::vector<int>{1, 5, 12, 18, 78, 28, 88, 100}));
+    EXPECT_LE(file_size(out), file_size(input));
+    const pdf::PdfPageDraws before = pdf::read_pdf_page_draws(input, "");
+    const pdf::PdfPageDraws after = pdf::read_pdf_page_draws(out, "");
+    ASSERT_TRUE(before.readable && after.readable);
+    ASSERT_EQ(after.pages.size(), before.pages.size());
+    for (size_t p = 0; p < before.pages.size(); ++p) {
+      EXPECT_EQ(after.pages[p].glyphs, before.pages[p].glyphs) << "page " << p + 1;
+      EXPECT_EQ(after.pages[p].extractable_glyphs, before.pages[p].extractable_glyphs);
+      EXPECT_EQ(after.pages[p].images, before.pages[p].images);
+    }
+    const std::vector<size_t> text_in = text_per_page(input), text_out = text_per_page(out);
+    ASSERT_EQ(text_out.size(), text_in.size());
+    for (size_t p = 0; p < text_in.size(); ++p) {
+      EXPECT_GT(text_in[p], 20u);
+      EXPECT_GE(text_out[p] * 10, text_in[p] * 9) << "page " << p + 1;
+    }
+  }
+}
+
+// Documents whose rewrite loses nothing keep Ghostscript's route, and the job delivers what
+// the two stages give when run by hand: the smaller of Ghostscript's file and qpdf's rewrite.
+TEST(PdfJobJvm, PlainDocumentsKeepTheGhostscriptRoute) {
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  for (const char* fixture : {"text.pdf", "photos.pdf", "mono.pdf"}) {
+    SCOPED_TRACE(fixture);
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    const std::string input = pdf_fixture(fixture);
+    jvm::Listener listener;
+    jvm::clear_log();
+    Fd in(input);
+    ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("out.pdf").c_str(), nullptr,
+                                                      3, false, listener.obj()),
+              0);
+    const auto lines = pdf_lines();
+    EXPECT_TRUE(any_line(lines, "compress_pdf result check passed pages="));
+    EXPECT_TRUE(any_line(lines, "compress_pdf ghostscript success"));
+    EXPECT_FALSE(any_line(lines, "shows less"));
+    const std::string gs = dir.file("gs.pdf"), q = dir.file("q.pdf");
+    std::string command = "gs";
+    const auto args = pdf::ghostscript_pdfwrite_args(input, gs, "", pdf::pdf_profile_for_level(3));
+    for (size_t i = 1; i < args.size(); ++i) command += " " + shell_quote(args[i]);
+    run_command(command + " >/dev/null 2>&1");
+    std::string cleanup = "qpdf";
+    for (const auto& a : pdf::qpdf_cleanup_args(gs, q, "", false)) {
+      if (a != "qpdf") cleanup += " " + shell_quote(a);
+    }
+    run_command(cleanup + " >/dev/null 2>&1");
+    const std::string& smaller = file_size(gs) < file_size(q) ? gs : q;
+    EXPECT_TRUE(without_ids(dir.file("out.pdf")) == without_ids(smaller));
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+}
+
+// Ghostscript's rewrite is larger and qpdf refuses to rewrite the page ("stream objects cannot
+// be cloned"), yet qpdf reads it: levels 1 to 4 deliver the input.
+TEST(PdfJobJvm, RefusedSafeRouteKeepsTheInput) {
+  const std::string input = pdf_fixture("resources-stream.pdf");
+  for (int level : {1, 3, 4}) {
+    SCOPED_TRACE(level);
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    jvm::Listener listener;
+    jvm::clear_log();
+    Fd in(input);
+    ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("out.pdf").c_str(), nullptr,
+                                                      level, false, listener.obj()),
+              0);
+    EXPECT_TRUE(read_file(dir.file("out.pdf")) == read_file(input));
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
+    const auto lines = pdf_lines();
+    EXPECT_TRUE(any_line(lines, "qpdf stage=qpdf-safe-fallback failed code=2"));
+    EXPECT_TRUE(any_line(lines, "compress_pdf keeps the input after the safe route"));
+    EXPECT_EQ(listener.events().back(), (ProgressEvent{100, "Done"}));
+  }
+}
+
+// qpdf rewrites a document without pages into a file it cannot read back: level 0 fails with
+// -33 instead of delivering it, and so do the other levels, which cannot keep such an input.
+TEST(PdfJobJvm, UnreadableResultIsNotDelivered) {
+  struct Row {
+    int level;
+    const char* text;
+  } rows[] = {{0, "PDF error: qpdf lossless gagal"},
+              {3, "Proses kompresi PDF gagal. Code: 0. Input ada: ya, output ada: ya"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.level);
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    jvm::Listener listener;
+    jvm::clear_log();
+    Fd in(pdf_fixture("no-pages.pdf"));
+    EXPECT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("out.pdf").c_str(), nullptr,
+                                                      r.level, false, listener.obj()),
+              -33);
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(listener.events().back(), (ProgressEvent{0, r.text}));
+    EXPECT_TRUE(any_line(pdf_lines(), "compress_pdf result unreadable path="));
   }
 }
 

@@ -98,6 +98,15 @@ int count_children(bool zombies_only) {
   return n;
 }
 
+pdf::PdfCheckResult fake_check(const std::string& input, const std::string&,
+                               const std::string& result) {
+  return g_fake->check ? g_fake->check(input, result) : pdf::PdfCheckResult{};
+}
+
+bool fake_readable(const std::string& path, const std::string&) {
+  return g_fake->readable ? g_fake->readable(path) : true;
+}
+
 }  // namespace
 
 std::string pdf_fixture(const std::string& name) {
@@ -168,10 +177,12 @@ FakeEngines::FakeEngines() {
   g_fake = this;
   pdf::set_pdf_engines(pdf::PdfEngines{&fake_qpdf, &fake_gs_new, &fake_gs_stdio, &fake_gs_init,
                                        &fake_gs_exit, &fake_gs_delete});
+  pdf::set_pdf_readers(pdf::PdfReaders{&fake_check, &fake_readable});
 }
 
 FakeEngines::~FakeEngines() {
   pdf::set_pdf_engines(pdf::real_pdf_engines());
+  pdf::set_pdf_readers(pdf::real_pdf_readers());
   g_fake = nullptr;
   munmap(shared_, sizeof(Shared));
 }

@@ -11,8 +11,10 @@
 // Path of a fixture made by make_pdf_fixtures.sh ("text.pdf", "photos.pdf", "photos8.pdf",
 // "strokes.pdf", "heavy.pdf", "mono.pdf", "tight.pdf", "rc4.pdf", "aes128.pdf", "aes256.pdf",
 // "owner-only.pdf", "form-filled.pdf", "form-all.pdf", "attachments.pdf",
-// "form-attachments.pdf", "random.bin", "truncated.pdf", "empty.pdf"). The first call in any
-// test process makes them all, under a file lock, into the build tree.
+// "form-attachments.pdf", "cropped.pdf", "jbig2.pdf", "symbolic-tt.pdf",
+// "resources-stream.pdf", "draws.pdf", "image-varied.pdf", "image-blank.pdf", "no-pages.pdf",
+// "random.bin", "truncated.pdf", "empty.pdf"). The first call in any test process makes them
+// all, under a file lock, into the build tree.
 std::string pdf_fixture(const std::string& name);
 
 // Every file in dir, sorted by name.
@@ -39,11 +41,11 @@ class TmpdirGuard {
   std::string value_;
 };
 
-// Replaces libqpdf and libgs with doubles for its lifetime. Handlers see the argument list
-// as the stage passed it; unset handlers answer like a plain success with no output. The
-// Ghostscript doubles run in the stage's child process: what they write to memory stays
-// there, so they record through note() and the records below, which live in memory shared
-// with every child.
+// Replaces libqpdf and libgs, and the readers of results, with doubles for its lifetime.
+// Handlers see the argument list as the stage passed it; unset handlers answer like a plain
+// success with no output. The Ghostscript doubles run in the stage's child process: what they
+// write to memory stays there, so they record through note() and the records below, which
+// live in memory shared with every child.
 struct FakeEngines {
   FakeEngines();
   ~FakeEngines();
@@ -58,6 +60,10 @@ struct FakeEngines {
   // Written through the stage's stdout and stderr callbacks before gs_init runs.
   std::string gs_stdout;
   std::string gs_stderr;
+  // The result check and the readability test of delivered files (default: nothing lost,
+  // readable).
+  std::function<pdf::PdfCheckResult(const std::string& input, const std::string& result)> check;
+  std::function<bool(const std::string& path)> readable;
 
   // "new", "stdio", "init", "exit", "delete" in call order, over every child.
   std::vector<std::string> gs_calls() const;

@@ -73,6 +73,7 @@ public final class Demo {
                     case -30: return "the output's folder does not exist";
                     case -31: return "the temporary copy of the input failed";
                     case -32: return "the last qpdf stage wrote nothing";
+                    case -33: return "the last qpdf stage wrote a file qpdf cannot read";
                     default: return code > 0 ? "the last qpdf stage failed with this exit status"
                                              : "unknown code";
                 }

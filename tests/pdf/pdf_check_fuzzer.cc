@@ -1,0 +1,41 @@
+// pdf_check_fuzzer.cc - the result check on arbitrary bytes: nothing escapes it, counts are
+// sane, a readable document compared with itself loses nothing, and no descriptor is leaked.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "pdf/pdf.h"
+#include "pdf_fuzz_support.h"
+
+namespace {
+int g_baseline_fds = -1;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  pdf_fuzz::add_close_fd_mask(argc, argv);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string password = pdf_fuzz::pick_password(data, size);
+  int fd = pdf_fuzz::memfd_with(data, size);
+  if (fd < 0) return 0;
+  if (g_baseline_fds < 0) g_baseline_fds = pdf_fuzz::count_fds();
+  const std::string path = pdf::proc_self_fd_path(fd);
+  const pdf::PdfPageDraws draws = pdf::read_pdf_page_draws(path, password);
+  if (!draws.readable && !draws.pages.empty()) std::abort();
+  for (const pdf::PdfPageDraw& p : draws.pages) {
+    if (p.glyphs < 0 || p.extractable_glyphs < 0 || p.extractable_glyphs > p.glyphs) std::abort();
+    if (p.images < 0 || !(p.image_area >= 0)) std::abort();
+  }
+  (void)pdf::pdf_pages_readable(path, password);
+  // The result side is read without a password, so the self-comparison needs none.
+  const pdf::PdfCheckResult self = pdf::check_pdf_result(path, "", path);
+  if (password.empty() && draws.readable && !draws.too_large && self.loss != pdf::PDF_LOSS_NONE) {
+    std::abort();
+  }
+  if (self.loss == pdf::PDF_LOSS_NONE && self.pages < 1) std::abort();
+  if (pdf_fuzz::count_fds() != g_baseline_fds) std::abort();
+  close(fd);
+  return 0;
+}

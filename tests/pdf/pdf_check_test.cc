@@ -1,0 +1,92 @@
+// pdf_check_test.cc - what the result check counts on a page, and what it calls a loss.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pdf/pdf.h"
+#include "pdf_test_support.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace pdf;
+
+// draws.pdf's one page: 6 glyphs of Helvetica; an image at 100 x 50; an inline image at
+// 10 x 10; a form (Matrix 3 x 1) with an image and 2 glyphs, drawn at scale 2 and 1 (image
+// areas 12 and 3); 2 glyphs of a Type 3 font at 20 points whose glyph is an image mask of
+// 50 x 50 glyph units (FontMatrix 0.01: 100 each); a form that draws itself and 1 glyph; 3 codes
+// of a CMap with one- and two-byte codes and 2 of Identity-H, neither mapping to text.
+TEST(PdfPageDraws, FollowsFormsGlyphProceduresAndCodeLengths) {
+  const PdfPageDraws d = read_pdf_page_draws(pdf_fixture("draws.pdf"), "");
+  ASSERT_TRUE(d.readable);
+  EXPECT_FALSE(d.too_large);
+  ASSERT_EQ(d.pages.size(), 1u);
+  EXPECT_EQ(d.pages[0].glyphs, 6 + 2 + 2 + 2 + 1 + 3 + 2);
+  EXPECT_EQ(d.pages[0].extractable_glyphs, 6 + 2 + 2 + 2 + 1);
+  EXPECT_EQ(d.pages[0].images, 1 + 1 + 1 + 1 + 2);
+  EXPECT_DOUBLE_EQ(d.pages[0].image_area, 5000 + 100 + 12 + 3 + 200);
+}
+
+TEST(PdfPageDraws, UnreadableDocuments) {
+  for (const char* f : {"random.bin", "empty.pdf", "no-pages.pdf"}) {
+    const PdfPageDraws d = read_pdf_page_draws(pdf_fixture(f), "");
+    EXPECT_FALSE(d.readable) << f;
+    EXPECT_TRUE(d.pages.empty()) << f;
+  }
+  EXPECT_FALSE(read_pdf_page_draws(pdf_fixture("aes128.pdf"), "").readable);
+  EXPECT_TRUE(read_pdf_page_draws(pdf_fixture("aes128.pdf"), "user-pw").readable);
+}
+
+TEST(PdfCheck, Losses) {
+  TempDir dir;
+  const std::string two_pages = dir.file("two.pdf");
+  run_command("qpdf --empty --pages " + shell_quote(pdf_fixture("text.pdf")) + " 1-2 -- " +
+              shell_quote(two_pages));
+  struct Row {
+    std::string input, password, result;
+    int loss;
+    int64_t page;
+  } rows[] = {
+      {pdf_fixture("text.pdf"), "", pdf_fixture("text.pdf"), PDF_LOSS_NONE, 0},
+      {pdf_fixture("draws.pdf"), "", pdf_fixture("draws.pdf"), PDF_LOSS_NONE, 0},
+      {pdf_fixture("aes128.pdf"), "user-pw", pdf_fixture("text.pdf"), PDF_LOSS_NONE, 0},
+      {pdf_fixture("text.pdf"), "", two_pages, PDF_LOSS_PAGES, 3},
+      {pdf_fixture("image-varied.pdf"), "", pdf_fixture("image-blank.pdf"),
+       PDF_LOSS_IMAGE_CONTENT, 1},
+      {pdf_fixture("image-blank.pdf"), "", pdf_fixture("image-varied.pdf"), PDF_LOSS_NONE, 0},
+      {pdf_fixture("mono.pdf"), "", pdf_fixture("text.pdf"), PDF_LOSS_PAGES, 2},
+      {pdf_fixture("photos.pdf"), "", pdf_fixture("tight.pdf"), PDF_LOSS_PAGES, 2},
+      {pdf_fixture("tight.pdf"), "", pdf_fixture("mono.pdf"), PDF_LOSS_GLYPHS, 1},
+      {pdf_fixture("mono.pdf"), "", pdf_fixture("tight.pdf"), PDF_LOSS_IMAGES, 1},
+      {pdf_fixture("text.pdf"), "", pdf_fixture("random.bin"), PDF_LOSS_UNREADABLE_RESULT, 0},
+      {pdf_fixture("random.bin"), "", pdf_fixture("text.pdf"), PDF_LOSS_UNREADABLE_INPUT, 0},
+      {pdf_fixture("aes128.pdf"), "", pdf_fixture("text.pdf"), PDF_LOSS_UNREADABLE_INPUT, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.input + " -> " + r.result);
+    const PdfCheckResult c = check_pdf_result(r.input, r.password, r.result);
+    EXPECT_EQ(c.loss, r.loss) << pdf_loss_name(c.loss);
+    EXPECT_EQ(c.page, r.page);
+    EXPECT_GE(c.duration_ms, 0);
+  }
+}
+
+TEST(PdfCheck, LossNames) {
+  EXPECT_STREQ(pdf_loss_name(PDF_LOSS_NONE), "none");
+  EXPECT_STREQ(pdf_loss_name(PDF_LOSS_GLYPHS), "glyphs");
+  EXPECT_STREQ(pdf_loss_name(PDF_LOSS_TEXT), "extractable-text");
+  EXPECT_STREQ(pdf_loss_name(PDF_LOSS_IMAGE_CONTENT), "image-content");
+  EXPECT_STREQ(pdf_loss_name(42), "unknown");
+}
+
+TEST(PdfPagesReadable, Documents) {
+  EXPECT_TRUE(pdf_pages_readable(pdf_fixture("text.pdf"), ""));
+  EXPECT_TRUE(pdf_pages_readable(pdf_fixture("resources-stream.pdf"), ""));
+  EXPECT_TRUE(pdf_pages_readable(pdf_fixture("aes256.pdf"), "user-pw"));
+  EXPECT_FALSE(pdf_pages_readable(pdf_fixture("aes256.pdf"), ""));
+  EXPECT_FALSE(pdf_pages_readable(pdf_fixture("no-pages.pdf"), ""));
+  EXPECT_FALSE(pdf_pages_readable(pdf_fixture("random.bin"), ""));
+  EXPECT_FALSE(pdf_pages_readable("", ""));
+}
+
+}  // namespace
