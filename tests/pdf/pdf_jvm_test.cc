@@ -490,18 +490,23 @@ TEST(PdfJobJvm, RealGhostscriptCanceledOrKilledByTheWatchdog) {
     const int fds = open_fd_count();
     int result = 1;
     std::chrono::steady_clock::time_point cancel_at;
+    // Made before the job starts: the first use of a fixture may wait for another test
+    // process that is making them, and a cancel sent before the job starts is lost.
+    const std::string heavy = pdf_fixture("heavy.pdf");
     std::thread job([&] {
-      Fd in(pdf_fixture("heavy.pdf"));
+      Fd in(heavy);
       result = jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("o.pdf").c_str(), nullptr, 3,
                                                        false, listener.obj());
     });
     const auto start = std::chrono::steady_clock::now();
     if (cancel) {
       // Well into Ghostscript's run: its child is started and working.
-      for (int i = 0; i < 5000 && !any_line(pdf_lines(), "ghostscript stage=pdfwrite child pid=");
-           ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bool started = false;
+      for (int i = 0; i < 60000 && !started; ++i) {
+        started = any_line(pdf_lines(), "ghostscript stage=pdfwrite child pid=");
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      EXPECT_TRUE(started);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       cancel_at = std::chrono::steady_clock::now();
       jvm::cancel_current_job();
