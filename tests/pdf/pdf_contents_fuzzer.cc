@@ -7,10 +7,6 @@
 #include "pdf/pdf.h"
 #include "pdf_fuzz_support.h"
 
-namespace {
-int g_baseline_fds = -1;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   pdf_fuzz::add_close_fd_mask(argc, argv);
   return 0;
@@ -20,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string password = pdf_fuzz::pick_password(data, size);
   int fd = pdf_fuzz::memfd_with(data, size);
   if (fd < 0) return 0;
-  if (g_baseline_fds < 0) g_baseline_fds = pdf_fuzz::count_fds();
   const pdf::PdfContents contents = pdf::read_pdf_contents(pdf::proc_self_fd_path(fd), password);
   if (contents.form_fields < 0 || contents.embedded_files < 0) std::abort();
   if (!contents.readable && (contents.form_fields != 0 || contents.embedded_files != 0)) {
@@ -28,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool holds_any = contents.form_fields > 0 || contents.embedded_files > 0;
   if (pdf::ghostscript_would_drop(contents) != holds_any) std::abort();
-  if (pdf_fuzz::count_fds() != g_baseline_fds) std::abort();
+  if (pdf_fuzz::fds_leaked()) std::abort();
   close(fd);
   return 0;
 }

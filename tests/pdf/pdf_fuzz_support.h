@@ -19,6 +19,16 @@ inline int count_fds() {
   return n;
 }
 
+// The descriptor count once the first input was opened (-1 before); see fds_leaked.
+inline int& fd_baseline() {
+  static int baseline = -1;
+  return baseline;
+}
+
+// Whether this run holds another number of descriptors than the first run did at the same
+// point: a run that ends with another count has leaked one.
+inline bool fds_leaked() { return count_fds() != fd_baseline(); }
+
 // qpdf and the log write every run to stdout and stderr; libFuzzer keeps its own reports
 // when the target's streams are closed this way.
 inline void add_close_fd_mask(int* argc, char*** argv) {
@@ -36,7 +46,8 @@ inline std::string pick_password(const uint8_t* data, size_t size) {
   return size > 0 ? kPasswords[data[0] % 3] : "";
 }
 
-// The input as an in-memory file; -1 when none can be made.
+// The input as an in-memory file; -1 when none can be made. The first one fixes the count
+// that fds_leaked compares with.
 inline int memfd_with(const uint8_t* data, size_t size) {
   int fd = memfd_create("pdf", MFD_CLOEXEC);
   if (fd < 0) return -1;
@@ -46,6 +57,7 @@ inline int memfd_with(const uint8_t* data, size_t size) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  if (fd_baseline() < 0) fd_baseline() = count_fds();
   return fd;
 }
 
