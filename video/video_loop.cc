@@ -1,4 +1,8 @@
 // video_loop.cc - the job's read loop, the drain of decoders and encoders, and the trailer.
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 #include "bridge/job_control.h"
 #include "platform/android_log.h"
 #include "video/video.h"
@@ -129,7 +133,58 @@ int trimmed_audio_frame(const AVFrame* f, int cut, AVFrame** out) {
   return 0;
 }
 
+// MP3 and other streams may switch between mono and stereo, or change sample format, from
+// one frame to the next: the resampler is set up again for what the frame holds, since it
+// would read planes the frame does not have. A frame at another rate is dropped (1: go on,
+// 0: drop it, negative: error); the output keeps one rate.
+int fit_resampler(VideoJob& j, const AVFrame* f) {
+  int64_t rate = 0;
+  AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+  AVChannelLayout layout{};
+  if (av_opt_get_int(j.swr, "in_sample_rate", 0, &rate) < 0 ||
+      av_opt_get_sample_fmt(j.swr, "in_sample_fmt", 0, &fmt) < 0 ||
+      av_opt_get_chlayout(j.swr, "in_chlayout", 0, &layout) < 0) {
+    return fail(AVERROR(EINVAL), "audio resampler settings unreadable: %s");
+  }
+  // A layout without named channels stands for the default one of its count, as at set-up.
+  const bool unnamed =
+      layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC;
+  const bool same_layout = av_channel_layout_compare(&layout, &f->ch_layout) == 0 ||
+                           (unnamed && layout.nb_channels == f->ch_layout.nb_channels);
+  av_channel_layout_uninit(&layout);
+  if (f->sample_rate != rate || f->ch_layout.nb_channels <= 0) {
+    __android_log_print(ANDROID_LOG_DEBUG, kTag,
+                        "Audio frame dropped: %d Hz, %d channels, resampler takes %lld Hz",
+                        f->sample_rate, f->ch_layout.nb_channels, static_cast<long long>(rate));
+    return 0;
+  }
+  if (same_layout && f->format == fmt) return 1;
+  AVChannelLayout in{};
+  int ret = f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC
+                ? (av_channel_layout_default(&in, f->ch_layout.nb_channels), 0)
+                : av_channel_layout_copy(&in, &f->ch_layout);
+  SwrContext* fresh = nullptr;
+  if (ret >= 0) {
+    ret = swr_alloc_set_opts2(&fresh, &j.audioEnc->ch_layout, j.audioEnc->sample_fmt,
+                              j.audioEnc->sample_rate, &in,
+                              static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+  }
+  av_channel_layout_uninit(&in);
+  if (ret >= 0 && fresh == nullptr) ret = AVERROR(ENOMEM);
+  if (ret >= 0) ret = swr_init(fresh);
+  if (ret < 0) {
+    swr_free(&fresh);
+    return fail(ret, "audio resampler for a changed layout failed: %s");
+  }
+  // Same rate in and out: the old resampler holds no samples back.
+  swr_free(&j.swr);
+  j.swr = fresh;
+  return 1;
+}
+
 int encode_audio_frame(VideoJob& j) {
+  const int fit = fit_resampler(j, j.audioFrame);
+  if (fit <= 0) return fit;
   const int cut = place_audio_frame(j, j.audioFrame);
   if (cut == 0) {
     return resample_and_encode_audio(j.swr, j.audioDec, j.audioEnc, j.outCtx, j.outAudio,

@@ -604,6 +604,38 @@ TEST(VideoJobInput, PicturesWithoutTimestampsDoNotHoldAudioWithoutBound) {
   EXPECT_NEAR(vfix::format_duration(out), 10, 0.1);
 }
 
+// Regression: MP3 frames may switch between stereo and mono. The resampler was set up once for
+// the layout the stream opened with and read a second plane that the mono frames do not have.
+// Each half's sound now goes through, mono mixed up to the stereo output; a format or layout
+// that changes mid-stream is taken as each frame has it.
+TEST(VideoJobInput, AudioLayoutChangingMidStream) {
+  const std::string halves[] = {
+      vfix::clip("half_stereo.mp3", "-f lavfi -i sine=f=440:d=1 -ac 2 -ar 44100 -c:a libmp3lame"
+                 " -write_xing 0 -id3v2_version 0"),
+      vfix::clip("half_mono.mp3", "-f lavfi -i sine=f=660:d=1 -ac 1 -ar 44100 -c:a libmp3lame"
+                 " -write_xing 0 -id3v2_version 0")};
+  for (int first = 0; first < 2; ++first) {
+    SCOPED_TRACE(first == 0 ? "stereo, then mono" : "mono, then stereo");
+    const std::string joined = vfix::out_path("halves" + std::to_string(first) + ".mp3");
+    std::vector<uint8_t> bytes = read_file(halves[first]);
+    const std::vector<uint8_t> tail = read_file(halves[1 - first]);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    write_file(joined, bytes);
+    const std::string in = vfix::clip("halves" + std::to_string(first) + ".mkv",
+                                      vfix::video_src(96, 64, 24, 12) + " -i " + joined +
+                                          " -c:v libx264 -preset ultrafast -c:a copy");
+    FakeJni jni;
+    JobArgs args;
+    args.audio = "aac";
+    const std::string out = vfix::out_path("halves" + std::to_string(first) + ".mp4");
+    ASSERT_EQ(run_files(jni, in, out, args), 0);
+    const auto audio = vfix::stream_of(out, "audio");
+    EXPECT_EQ(audio.at("codec_name"), "aac");
+    EXPECT_EQ(audio.at("channels"), first == 0 ? "2" : "1");
+    EXPECT_NEAR(std::stod(audio.at("duration")), 2.0, 0.1);
+  }
+}
+
 // Regression: the scaler was made once for the size the decoder was opened with, and fed
 // every picture with the decoder's current height. A stream whose picture size changes made
 // it refuse the slice (the frame then came from a never-written buffer) or read rows of the
