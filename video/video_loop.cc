@@ -135,8 +135,8 @@ int trimmed_audio_frame(const AVFrame* f, int cut, AVFrame** out) {
 
 // MP3 and other streams may switch between mono and stereo, or change sample format, from
 // one frame to the next: the resampler is set up again for what the frame holds, since it
-// would read planes the frame does not have. A frame at another rate is dropped (1: go on,
-// 0: drop it, negative: error); the output keeps one rate.
+// would read planes the frame does not have. The rate stays the one the job set up (1: go
+// on, 0: a frame without channels, dropped, negative: error).
 int fit_resampler(VideoJob& j, const AVFrame* f) {
   int64_t rate = 0;
   AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
@@ -152,10 +152,8 @@ int fit_resampler(VideoJob& j, const AVFrame* f) {
   const bool same_layout = av_channel_layout_compare(&layout, &f->ch_layout) == 0 ||
                            (unnamed && layout.nb_channels == f->ch_layout.nb_channels);
   av_channel_layout_uninit(&layout);
-  if (f->sample_rate != rate || f->ch_layout.nb_channels <= 0) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTag,
-                        "Audio frame dropped: %d Hz, %d channels, resampler takes %lld Hz",
-                        f->sample_rate, f->ch_layout.nb_channels, static_cast<long long>(rate));
+  if (f->ch_layout.nb_channels <= 0) {
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "Audio frame without channels dropped");
     return 0;
   }
   if (same_layout && f->format == fmt) return 1;
@@ -167,7 +165,7 @@ int fit_resampler(VideoJob& j, const AVFrame* f) {
   if (ret >= 0) {
     ret = swr_alloc_set_opts2(&fresh, &j.audioEnc->ch_layout, j.audioEnc->sample_fmt,
                               j.audioEnc->sample_rate, &in,
-                              static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+                              static_cast<AVSampleFormat>(f->format), rate, 0, nullptr);
   }
   av_channel_layout_uninit(&in);
   if (ret >= 0 && fresh == nullptr) ret = AVERROR(ENOMEM);
