@@ -70,7 +70,7 @@ int reencrypt_into_output(const PdfJob& job, const std::string& plain) {
 
 // A file about to be delivered must open in qpdf with its pages; the line says which did not.
 bool result_readable(const std::string& path) {
-  if (current_pdf_readers().pages_readable(path, std::string())) return true;
+  if (current_pdf_engines().pages_readable(path, std::string())) return true;
   __android_log_print(ANDROID_LOG_WARN, kTag, "compress_pdf result unreadable path=%s",
                       path.c_str());
   return false;
@@ -108,7 +108,7 @@ int safe_route_failed(const PdfJob& job, int fc, const std::string& target) {
       ANDROID_LOG_ERROR, kTag,
       "compress_pdf qpdf fallback failed code=%d input=%s output=%s output_size=%lld", fc,
       job.temp_input.c_str(), job.output.c_str(), static_cast<long long>(file_size(job.output)));
-  if (job.original >= 1 && current_pdf_readers().pages_readable(job.temp_input, job.password)) {
+  if (job.original >= 1 && current_pdf_engines().pages_readable(job.temp_input, job.password)) {
     __android_log_print(ANDROID_LOG_INFO, kTag,
                         "compress_pdf keeps the input after the safe route");
     unlink_if_set(job.output);
@@ -179,7 +179,7 @@ int run_fallback(const PdfJob& job) {
 // way, naming the first page and what was lost when it does not.
 bool result_shows_all(const PdfJob& job, const std::string& chosen) {
   const PdfCheckResult check =
-      current_pdf_readers().check_result(job.temp_input, job.password, chosen);
+      current_pdf_engines().check_result(job.temp_input, job.password, chosen);
   if (check.loss == PDF_LOSS_NONE) {
     __android_log_print(ANDROID_LOG_INFO, kTag,
                         "compress_pdf result check passed pages=%lld duration_ms=%lld",

@@ -258,17 +258,6 @@ struct PdfCheckResult {
 // array. Never throws; a failure is logged as a warning with qpdf's message.
 [[nodiscard]] bool pdf_pages_readable(const std::string& path, const std::string& password);
 
-// The two readers the job calls, check_pdf_result and pdf_pages_readable unless tests swap in
-// doubles with set_pdf_readers (never while a job runs). No field is null.
-struct PdfReaders {
-  PdfCheckResult (*check_result)(const std::string& input_path, const std::string& password,
-                                 const std::string& result_path);
-  bool (*pages_readable)(const std::string& path, const std::string& password);
-};
-[[nodiscard]] PdfReaders real_pdf_readers();
-void set_pdf_readers(const PdfReaders& readers);
-[[nodiscard]] PdfReaders current_pdf_readers();
-
 // ---- qpdf stages --------------------------------------------------------------------------
 
 // Runs one qpdf command line (args[0] == "qpdf") in-process, logging it with any password
@@ -368,8 +357,10 @@ int gs_stderr_callback(void* caller_handle, const char* buf, int len);
 
 // ---- Library seam -------------------------------------------------------------------------
 
-// The library calls the stages make; real_pdf_engines() gives libqpdf's and libgs's own.
-// Tests swap in doubles with set_pdf_engines, never while a stage runs. No field is null.
+// The library calls the stages make, and the two readers the job judges results with;
+// real_pdf_engines() gives libqpdf's and libgs's own, check_pdf_result and
+// pdf_pages_readable. Tests swap in doubles with set_pdf_engines, never while a stage runs.
+// No field is null.
 struct PdfEngines {
   int (*qpdf_run_from_argv)(char const* const argv[]);
   int (*gs_new_instance)(void** instance, void* caller_handle);
@@ -378,6 +369,9 @@ struct PdfEngines {
   int (*gs_init_with_args)(void* instance, int argc, char** argv);
   int (*gs_exit)(void* instance);
   void (*gs_delete_instance)(void* instance);
+  PdfCheckResult (*check_result)(const std::string& input_path, const std::string& password,
+                                 const std::string& result_path);
+  bool (*pages_readable)(const std::string& path, const std::string& password);
 };
 [[nodiscard]] PdfEngines real_pdf_engines();
 void set_pdf_engines(const PdfEngines& engines);

@@ -16,7 +16,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -1011,22 +1010,7 @@ PdfCheckResult compare_docs(const std::string& input_path, const std::string& pa
   }
 }
 
-std::mutex g_readers_mutex;
-PdfReaders g_readers = real_pdf_readers();
-
 }  // namespace
-
-PdfReaders real_pdf_readers() { return PdfReaders{&check_pdf_result, &pdf_pages_readable}; }
-
-void set_pdf_readers(const PdfReaders& readers) {
-  std::lock_guard<std::mutex> lock(g_readers_mutex);
-  g_readers = readers;
-}
-
-PdfReaders current_pdf_readers() {
-  std::lock_guard<std::mutex> lock(g_readers_mutex);
-  return g_readers;
-}
 
 const char* pdf_loss_name(int loss) {
   switch (loss) {

@@ -521,7 +521,8 @@ int judge_gs_report(const GsReport& report, const std::string& output_path) {
 
 PdfEngines real_pdf_engines() {
   return PdfEngines{&qpdfjob_run_from_argv,  &real_gs_new_instance, &real_gs_set_stdio,
-                    &real_gs_init_with_args, &real_gs_exit,         &real_gs_delete_instance};
+                    &real_gs_init_with_args, &real_gs_exit,         &real_gs_delete_instance,
+                    &check_pdf_result,       &pdf_pages_readable};
 }
 
 void set_pdf_engines(const PdfEngines& engines) {

@@ -176,13 +176,12 @@ FakeEngines::FakeEngines() {
   shared_->used = 0;
   g_fake = this;
   pdf::set_pdf_engines(pdf::PdfEngines{&fake_qpdf, &fake_gs_new, &fake_gs_stdio, &fake_gs_init,
-                                       &fake_gs_exit, &fake_gs_delete});
-  pdf::set_pdf_readers(pdf::PdfReaders{&fake_check, &fake_readable});
+                                       &fake_gs_exit, &fake_gs_delete, &fake_check,
+                                       &fake_readable});
 }
 
 FakeEngines::~FakeEngines() {
   pdf::set_pdf_engines(pdf::real_pdf_engines());
-  pdf::set_pdf_readers(pdf::real_pdf_readers());
   g_fake = nullptr;
   munmap(shared_, sizeof(Shared));
 }
