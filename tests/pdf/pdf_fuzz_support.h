@@ -8,14 +8,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace pdf_fuzz {
 
+// Open descriptors other than pipes: the sanitizers start their symbolizer behind a pipe pair
+// that stays open, at a moment of their own choosing.
 inline int count_fds() {
   int n = 0;
-  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) continue;
+    char path[32];
+    char target[16] = {};
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(path, target, sizeof target - 1);
+    n += len < 5 || std::strncmp(target, "pipe:", 5) != 0;
+  }
   return n;
 }
 
