@@ -13,12 +13,9 @@ add_library(mq_jni INTERFACE)
 target_include_directories(mq_jni SYSTEM INTERFACE ${MQ_JDK_HOME}/include
                                                    ${MQ_JDK_HOME}/include/linux)
 
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
-                  libavformat libavcodec libswscale libswresample libavutil)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(WEBPMUX REQUIRED IMPORTED_TARGET libwebpmux)
-pkg_check_modules(AVIF REQUIRED IMPORTED_TARGET libavif)
 pkg_check_modules(IMAGEQUANT REQUIRED IMPORTED_TARGET imagequant)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
@@ -72,6 +69,8 @@ endfunction()
 
 mq_platform_target(mq_ghostscript ghostscript gs)
 mq_platform_target(PkgConfig::QPDF qpdf qpdf)
+mq_platform_target(PkgConfig::FFMPEG ffmpeg avformat avcodec swscale swresample avutil)
+mq_platform_target(PkgConfig::AVIF libavif avif)
 
 # The same releases' gs and qpdf command lines, first on the tests' PATH, for the tests that
 # run by hand what the library runs and compare.

@@ -376,11 +376,7 @@ bool convert_avif_rgba(AvifDecodeState& s, size_t bytes, DecodedImage& out) {
   avifRGBImageSetDefaults(&s.rgb, s.image);
   s.rgb.format = AVIF_RGB_FORMAT_RGBA;
   s.rgb.depth = 8;
-#if AVIF_VERSION >= 1000000
   if (avifRGBImageAllocatePixels(&s.rgb) != AVIF_RESULT_OK) return false;
-#else
-  avifRGBImageAllocatePixels(&s.rgb);
-#endif
   s.rgb_allocated = true;
   if (s.rgb.pixels == nullptr) return false;
   if (avifImageYUVToRGB(s.image, &s.rgb) != AVIF_RESULT_OK) return false;
@@ -422,7 +418,7 @@ bool decode_avif(const std::vector<uint8_t>& input, DecodedImage& out) {
   keep_avif_profile(image->icc.data, image->icc.size, &out.colour.icc);
   out.orientation = avif_transform_orientation(
       (image->transformFlags & AVIF_TRANSFORM_IROT) != 0, image->irot.angle,
-      (image->transformFlags & AVIF_TRANSFORM_IMIR) != 0, image->imir.mode);
+      (image->transformFlags & AVIF_TRANSFORM_IMIR) != 0, image->imir.axis);
   return true;
 }
 

@@ -67,9 +67,6 @@ bool encode_png_keeping_rgb(const DecodedImage& image, std::vector<uint8_t>* png
   return true;
 }
 
-// libavif 0.11 takes quantizers (0 best .. 63 worst); 1.x derives them from a quality so.
-[[maybe_unused]] int avif_quantizer(int quality) { return ((100 - quality) * 63 + 50) / 100; }
-
 }  // namespace
 
 bool encode_image(const DecodedImage& image, const std::string& format, int32_t quality,
@@ -240,24 +237,18 @@ bool encode_avif(const DecodedImage& image, int32_t quality, std::vector<uint8_t
   rgb.pixels = const_cast<uint8_t*>(image.rgba.data());  // only read by the conversion
   rgb.rowBytes = static_cast<uint32_t>(image.width) * 4;
   if (avifImageRGBToYUV(avif.image, &rgb) != AVIF_RESULT_OK) return false;
-  if (icc_describes_rgb(image.colour.icc)) {
-    avifImageSetProfileICC(avif.image, image.colour.icc.data(), image.colour.icc.size());
+  if (icc_describes_rgb(image.colour.icc) &&
+      avifImageSetProfileICC(avif.image, image.colour.icc.data(), image.colour.icc.size()) !=
+          AVIF_RESULT_OK) {
+    return false;
   }
   avif.encoder = avifEncoderCreate();
   if (avif.encoder == nullptr) return false;
   const int q = clamp_int(quality, 1, 100);
   avif.encoder->maxThreads = 0;
   avif.encoder->speed = 6;
-#if AVIF_VERSION >= 1000000
   avif.encoder->quality = q;
   avif.encoder->qualityAlpha = q;
-#else
-  const int quantizer = avif_quantizer(q);
-  avif.encoder->minQuantizer = quantizer;
-  avif.encoder->maxQuantizer = quantizer;
-  avif.encoder->minQuantizerAlpha = quantizer;
-  avif.encoder->maxQuantizerAlpha = quantizer;
-#endif
   if (avifEncoderWrite(avif.encoder, avif.image, &avif.output) != AVIF_RESULT_OK ||
       avif.output.data == nullptr || avif.output.size == 0) {
     return false;

@@ -12,16 +12,12 @@ bool is_audio_stream(const AVStream* s) {
 }
 
 const AVSampleFormat* listed_sample_fmts(const AVCodec* codec) {
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
   const void* list = nullptr;
   if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &list,
                                    nullptr) < 0) {
     return nullptr;
   }
   return static_cast<const AVSampleFormat*>(list);
-#else
-  return codec->sample_fmts;
-#endif
 }
 
 int fail(int code, const char* fmt) {

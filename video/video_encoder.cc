@@ -72,16 +72,12 @@ void set_color_fields(AVCodecContext* c, const AVCodecContext* decoder) {
 
 // Pixel formats the encoder lists, or null when it lists none.
 const AVPixelFormat* listed_pix_fmts(const AVCodec* codec) {
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
   const void* list = nullptr;
   if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_PIX_FORMAT, 0, &list,
                                    nullptr) < 0) {
     return nullptr;
   }
   return static_cast<const AVPixelFormat*>(list);
-#else
-  return codec->pix_fmts;
-#endif
 }
 
 double quality_factor(int crf) {

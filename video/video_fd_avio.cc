@@ -15,16 +15,9 @@ const char kTag[] = "MarlowQuintNative";
 
 FdAvio* as_record(void* opaque) { return static_cast<FdAvio*>(opaque); }
 
-#if LIBAVFORMAT_VERSION_MAJOR < 61
-// Before libavformat 61 the write callback took a mutable buffer.
-int fd_avio_write_cb(void* opaque, uint8_t* buf, int size) {
-  return fd_avio_write(opaque, buf, size);
-}
-#else
 int fd_avio_write_cb(void* opaque, const uint8_t* buf, int size) {
   return fd_avio_write(opaque, buf, size);
 }
-#endif
 
 // Rewinds (and for an output truncates) the duplicate; the job goes on whatever happens,
 // the demuxer or muxer decides later whether an unseekable descriptor will do.

@@ -542,8 +542,8 @@ bool decode(const Bytes& file, Pixels* out) {
     avifRGBImageSetDefaults(&rgb, image);
     rgb.format = AVIF_RGB_FORMAT_RGBA;
     rgb.depth = 8;
-    avifRGBImageAllocatePixels(&rgb);
-    ok = avifImageYUVToRGB(image, &rgb) == AVIF_RESULT_OK;
+    ok = avifRGBImageAllocatePixels(&rgb) == AVIF_RESULT_OK &&
+         avifImageYUVToRGB(image, &rgb) == AVIF_RESULT_OK;
     out->width = static_cast<int>(image->width);
     out->height = static_cast<int>(image->height);
     out->rgba.clear();

@@ -249,7 +249,8 @@ const ColorCase kColors[] = {
     // RGB pictures get the scaler's own matrix, BT.601; PNG states full range.
     {"srgb.mov", "-c:v png -color_primaries bt709 -color_trc iec61966-2-1 -colorspace rgb",
      "bt709", "iec61966-2-1", "smpte170m", "tv", "yuv420p"},
-    {"rgb.mov", "-c:v png", "unknown", "unknown", "unknown", "unknown", "yuv420p"},
+    // FFmpeg's PNG decoder states RGB and full range even for an untagged file.
+    {"rgb.mov", "-c:v png", "unknown", "unknown", "smpte170m", "tv", "yuv420p"},
     {"untagged.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "unknown", "unknown",
      "unknown", "unknown", "yuv420p"},
 };

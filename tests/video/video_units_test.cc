@@ -298,6 +298,8 @@ TEST(ScalerReadsFullRange, AgreesWithTheScalerForEveryInputFormat) {
   for (int f = 0; f < AV_PIX_FMT_NB; ++f) {
     const AVPixelFormat fmt = static_cast<AVPixelFormat>(f);
     if (av_pix_fmt_desc_get(fmt) == nullptr || !sws_isSupportedInput(fmt)) continue;
+    // FFmpeg 8.1's x86 scaler aborts on an assertion setting up for these two.
+    if (fmt == AV_PIX_FMT_YAF32BE || fmt == AV_PIX_FMT_YAF32LE) continue;
     SwsContext* sws = sws_getContext(64, 48, fmt, 32, 24, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
                                      nullptr, nullptr, nullptr);
     if (sws == nullptr) continue;
@@ -381,7 +383,12 @@ TEST(AudioHelpers, SafeCodecsSampleFormatsAndLayouts) {
   // The ALAC encoder lists only integer formats: its first one is taken.
   const AVCodec* alac = avcodec_find_encoder(AV_CODEC_ID_ALAC);
   ASSERT_NE(alac, nullptr);
-  EXPECT_EQ(pick_encoder_sample_format(alac), alac->sample_fmts[0]);
+  const void* listed = nullptr;
+  ASSERT_GE(avcodec_get_supported_config(nullptr, alac, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &listed,
+                                         nullptr),
+            0);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(pick_encoder_sample_format(alac), static_cast<const AVSampleFormat*>(listed)[0]);
 
   AVChannelLayout layout;
   copy_or_default_channel_layout(&layout, nullptr);
