@@ -459,5 +459,9 @@ struct VideoJob {
 // stream) stamps the packet with the time counted from the samples before it.
 void fix_audio_clock(VideoJob& job);
 
+// After the trailer: a warning for each output audio stream that received no packet (the
+// muxer then leaves its track out), so that sound is never lost without a word.
+void warn_silent_audio(const VideoJob& job);
+
 // Frees every handle that exists, in the job's cleanup order. Safe on a partly built job.
 void release_video_job(VideoJob& job);

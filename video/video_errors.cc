@@ -99,3 +99,14 @@ void fix_audio_clock(VideoJob& j) {
   pkt->dts = t;
   c.samples = av_sat_add64(c.samples, samples);
 }
+
+void warn_silent_audio(const VideoJob& j) {
+  for (unsigned i = 0; i < j.outCtx->nb_streams; ++i) {
+    const AVStream* s = j.outCtx->streams[i];
+    if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || s->nb_frames > 0) continue;
+    __android_log_print(ANDROID_LOG_WARN, kTag,
+                        "Audio stream %u of the output got no packet: the output has no sound "
+                        "from it (all of it before the first picture, or none decoded)",
+                        i);
+  }
+}

@@ -389,6 +389,7 @@ int drain_and_finish(VideoJob& j) {
   if ((ret = encode_and_write_video(j.videoEnc, j.outCtx, j.outVideo, nullptr)) < 0) return ret;
   ret = av_write_trailer(j.outCtx);
   if (ret < 0) return fail(ret, "av_write_trailer failed: %s");
+  warn_silent_audio(j);
   report_progress(j.env, j.listener, 100, "Done");
   return 0;
 }

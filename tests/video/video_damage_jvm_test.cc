@@ -227,4 +227,24 @@ TEST(VideoDamageJvm, BrokenMp3ClockInAviIsCountedFromTheSamples) {
   }
 }
 
+// Sound that ends before the first picture is dropped by the lip-sync rule; the output then
+// has no audio stream, and a warning says so.
+TEST(VideoDamageJvm, SoundLostWholeIsReported) {
+  const std::string in = vfix::clip(
+      "audio_first.mkv", "-itsoffset 2 " + vfix::video_src() + " " + vfix::audio_src() +
+                             " -c:v libx264 -preset ultrafast -c:a aac");
+  for (const char* mode : {"copy", "aac"}) {
+    const std::string out = vfix::out_path("lost_out.mp4");
+    const JobRun run = run_job(in, out, mode);
+    ASSERT_EQ(run.ret, 0) << mode;
+    EXPECT_TRUE(vfix::stream_of(out, "audio").empty()) << mode;
+    const auto warnings = lines_starting(run.log, "W/");
+    ASSERT_EQ(warnings.size(), 1u) << mode;
+    EXPECT_EQ(warnings[0].rfind("W/MarlowQuintNative: Audio stream 1 of the output got no packet",
+                                0),
+              0u)
+        << warnings[0];
+  }
+}
+
 }  // namespace
