@@ -307,6 +307,46 @@ void report_transcode_progress(JNIEnv* env, jobject listener, const AVFormatCont
                                          AVStream* stream, int64_t* count,
                                          AudioSampleQueue& queue);
 
+// ---- Damaged input: skipped decoding errors, inputs without a picture, broken audio clocks
+
+// A decoder's errors are skipped until more than DECODE_ERRORS_ALLOWED of its last
+// DECODE_WINDOW results are errors; a result is a packet it took, or an error it reported.
+constexpr int DECODE_WINDOW = 100;
+constexpr int DECODE_ERRORS_ALLOWED = 50;
+
+// The last DECODE_WINDOW results of one decoder, as a ring.
+struct DecodeErrorWindow {
+  uint8_t failed[DECODE_WINDOW] = {};
+  int next = 0;    // slot of the next result
+  int held = 0;    // results in the ring (at most DECODE_WINDOW)
+  int errors = 0;  // failed results in the ring
+};
+
+// Adds one result, dropping the oldest once the ring is full. Returns true when the ring then
+// holds more than DECODE_ERRORS_ALLOWED errors.
+bool record_decode_result(DecodeErrorWindow& window, bool failed);
+
+// True when an audio packet that follows its predecessor by step (DTS difference) shows a
+// clock that cannot be right: previousLength (the predecessor's length, > 0, same time base)
+// is known and the step goes forward by less than a quarter of it. A step back is a joint of
+// two recordings, not a broken clock.
+[[nodiscard]] bool audio_clock_is_broken(int64_t step, int64_t previousLength);
+
+// Per input audio stream: the check of its clock, and the clock counted from the packets'
+// sample counts that replaces it once it was found broken.
+struct AudioClock {
+  int64_t lastDts = AV_NOPTS_VALUE;  // the previous packet, as read (AV_NOPTS_VALUE: none)
+  int64_t lastSamples = 0;           // its samples (0: unknown)
+  bool counted = false;
+  int64_t base = 0;     // stream time of the first counted sample
+  int64_t samples = 0;  // samples counted since base
+};
+
+// Samples per channel in pkt: the codec's count for its size, else its duration at the
+// stream's sample rate; 0 when neither is known. Null arguments give 0.
+[[nodiscard]] int64_t audio_packet_samples(const AVCodecParameters* par, AVRational timeBase,
+                                           const AVPacket* pkt);
+
 // ---- The job's working state and its sections (used by transcode_video) ------------------
 
 // Everything one job holds; released by release_video_job on every path.
@@ -349,6 +389,12 @@ struct VideoJob {
   bool modeCopy = false;
   bool modeMute = false;
   bool mediacodec = false;
+  // Damaged input: the decoders' recent results, the pictures the video decoder gave, and
+  // per input stream its audio clock (sized on first use).
+  DecodeErrorWindow videoErrors;
+  DecodeErrorWindow audioErrors;
+  int64_t picturesDecoded = 0;
+  std::vector<AudioClock> audioClocks;
 
   FdAvio* inAvio = nullptr;
   FdAvio* outAvio = nullptr;
@@ -391,6 +437,31 @@ struct VideoJob {
 
 // Read loop, drain, trailer and "Done" at 100. Returns 0 or the failure or cancel code.
 [[nodiscard]] int run_transcode_loop(VideoJob& job);
+
+// A decoding error of code: logged as a warning (text: a format with one %s for the error)
+// and skipped, so the job goes on, while the window stays within its bound; past it, or for
+// -12, logged as an error and returned. kind names the decoder ("video", "audio") in the log.
+// Returns 0 or code.
+[[nodiscard]] int skip_decode_error(DecodeErrorWindow& window, int code, const char* text,
+                                    const char* kind);
+
+// AVERROR_INVALIDDATA with its log line when the opened video decoder knows no picture
+// format or size (probing found no picture: an initialisation segment without samples),
+// else 0.
+[[nodiscard]] int check_picture_format(const AVCodecContext* decoder);
+
+// AVERROR_INVALIDDATA with its log line when the video decoder gave no picture up to the
+// end of the input, else 0.
+[[nodiscard]] int check_pictures_decoded(const VideoJob& job);
+
+// Checks the clock of the job's packet, an audio packet with an output, against the
+// previous one of its stream, and once that clock was found broken (logged once per
+// stream) stamps the packet with the time counted from the samples before it.
+void fix_audio_clock(VideoJob& job);
+
+// After the trailer: a warning for each output audio stream that received no packet (the
+// muxer then leaves its track out), so that sound is never lost without a word.
+void warn_silent_audio(const VideoJob& job);
 
 // Frees every handle that exists, in the job's cleanup order. Safe on a partly built job.
 void release_video_job(VideoJob& job);

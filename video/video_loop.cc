@@ -77,12 +77,23 @@ int picture_pipeline(VideoJob& j, bool log) {
 int video_packet(VideoJob& j) {
   int ret = avcodec_send_packet(j.videoDec, j.packet);
   av_packet_unref(j.packet);
-  if (ret < 0) return fail(ret, "avcodec_send_packet failed: %s");
+  // A damaged packet is skipped, as players do; only many of them end the job.
+  if (ret < 0) {
+    return skip_decode_error(j.videoErrors, ret,
+                             "Video packet skipped: avcodec_send_packet failed: %s", "video");
+  }
+  record_decode_result(j.videoErrors, false);
   for (;;) {
     if (is_cancel_requested()) return AVERROR_EXIT;
     ret = avcodec_receive_frame(j.videoDec, j.decoded);
     if (is_again_or_eof(ret)) return 0;
-    if (ret < 0) return fail(ret, "avcodec_receive_frame failed: %s");
+    if (ret < 0) {
+      ret = skip_decode_error(j.videoErrors, ret,
+                              "Video picture skipped: avcodec_receive_frame failed: %s", "video");
+      if (ret < 0) return ret;
+      continue;
+    }
+    ++j.picturesDecoded;
     if ((ret = picture_pipeline(j, true)) < 0) return ret;
   }
 }
@@ -203,7 +214,10 @@ int receive_audio(VideoJob& j, const char* receive_text) {
   for (;;) {
     int ret = avcodec_receive_frame(j.audioDec, j.audioFrame);
     if (is_again_or_eof(ret)) return 0;
-    if (ret < 0) return fail(ret, receive_text);
+    if (ret < 0) {
+      if ((ret = skip_decode_error(j.audioErrors, ret, receive_text, "audio")) < 0) return ret;
+      continue;
+    }
     ret = encode_audio_frame(j);
     av_frame_unref(j.audioFrame);
     if (ret < 0) return ret;
@@ -227,8 +241,12 @@ int audio_packet(VideoJob& j) {
   if (drop_stepping_back(j, j.audioStreamIndex)) return 0;
   const int ret = avcodec_send_packet(j.audioDec, j.packet);
   av_packet_unref(j.packet);
-  if (ret < 0) return fail(ret, "audio avcodec_send_packet failed: %s");
-  return receive_audio(j, "audio avcodec_receive_frame failed: %s");
+  if (ret < 0) {
+    return skip_decode_error(j.audioErrors, ret,
+                             "Audio packet skipped: audio avcodec_send_packet failed: %s", "audio");
+  }
+  record_decode_result(j.audioErrors, false);
+  return receive_audio(j, "Audio frame skipped: audio avcodec_receive_frame failed: %s");
 }
 
 int output_index(const VideoJob& j, int in_index) {
@@ -323,6 +341,7 @@ int route_packet(VideoJob& j) {
     av_packet_unref(j.packet);
     return 0;
   }
+  fix_audio_clock(j);
   return j.originSet ? audio_out(j) : hold_audio(j);
 }
 
@@ -337,7 +356,13 @@ int drain_video_decoder(VideoJob& j) {
     if (is_cancel_requested()) return AVERROR_EXIT;
     ret = avcodec_receive_frame(j.videoDec, j.decoded);
     if (is_again_or_eof(ret)) return 0;
-    if (ret < 0) return fail(ret, "flush decoder receive failed: %s");
+    if (ret < 0) {
+      ret = skip_decode_error(j.videoErrors, ret,
+                              "Video picture skipped: flush decoder receive failed: %s", "video");
+      if (ret < 0) return ret;
+      continue;
+    }
+    ++j.picturesDecoded;
     if ((ret = picture_pipeline(j, false)) < 0) return ret;
   }
 }
@@ -346,7 +371,7 @@ int drain_audio(VideoJob& j) {
   if (!transcodes_audio(j)) return 0;
   int ret = 0;
   if (avcodec_send_packet(j.audioDec, nullptr) >= 0) {
-    ret = receive_audio(j, "audio flush receive failed: %s");
+    ret = receive_audio(j, "Audio frame skipped: audio flush receive failed: %s");
     if (ret < 0) return ret;
   }
   ret = encode_remaining_audio(j.audioEnc, j.outCtx, j.outAudio, &j.audioSampleCounter,
@@ -358,11 +383,13 @@ int drain_audio(VideoJob& j) {
 int drain_and_finish(VideoJob& j) {
   int ret = drain_video_decoder(j);
   if (ret < 0) return ret;
+  if ((ret = check_pictures_decoded(j)) < 0) return ret;
   if (!j.originSet && (ret = set_origin(j, fallback_origin(j))) < 0) return ret;
   if ((ret = drain_audio(j)) < 0) return ret;
   if ((ret = encode_and_write_video(j.videoEnc, j.outCtx, j.outVideo, nullptr)) < 0) return ret;
   ret = av_write_trailer(j.outCtx);
   if (ret < 0) return fail(ret, "av_write_trailer failed: %s");
+  warn_silent_audio(j);
   report_progress(j.env, j.listener, 100, "Done");
   return 0;
 }

@@ -50,7 +50,8 @@ int open_input(VideoJob& j) {
   if (ret < 0) return fail(ret, "avcodec_parameters_to_context failed: %s");
   ret = avcodec_open2(j.videoDec, dec, nullptr);
   if (ret < 0) return fail(ret, "avcodec_open2 decoder failed: %s");
-  return 0;
+  // Probing found no picture (an initialisation segment): fail before the output is touched.
+  return check_picture_format(j.videoDec);
 }
 
 int prepare_output(VideoJob& j) {
