@@ -161,8 +161,9 @@ constexpr int64_t MEDIACODEC_MAX_BITRATE = 100000000;
 // A variable-rate input's output rate is at most this, unless its average rate is higher.
 constexpr int MAX_VARIABLE_FRAME_RATE = 120;
 
-// The rate of the fastest tenth of spans of four frames, from the sorted frame times in
-// timeBase; 0 when there are too few times or no span is above 0.
+// The rate of the fast stretches, from the sorted frame times in timeBase: the mean over the
+// spans of four frames that are at most 1/8 longer than the shortest tenth of them; 0 when
+// there are too few times or no span is above 0.
 [[nodiscard]] double fast_frame_rate(const std::vector<int64_t>& times, AVRational timeBase);
 
 // The output rate from the average (pick_frame_rate), FFmpeg's real base rate (r_frame_rate,
@@ -285,12 +286,16 @@ constexpr int64_t MAX_HELD_AUDIO_BYTES = 8 * 1024 * 1024;
 // edit list or a negative start puts the beginning. Such pictures are decoded, not shown.
 [[nodiscard]] bool picture_before_start(int64_t t, int64_t streamStart);
 
-// Steps between pictures of more than this (back, or forward where gaps are not trusted) are
-// clock resets: the picture after one goes into the next free slot.
+// Steps between pictures that are clock jumps, after which a picture goes into the next free
+// slot: in a container whose clock may reset (MPEG-TS), back by more than
+// PICTURE_CLOCK_RESET_US or forward by more than PICTURE_TIME_JUMP_US; in others back by more
+// than PICTURE_TIME_JUMP_US, or forward by more than that to a picture past the input's
+// stated length (withinLength false; an unknown length counts as passed).
 constexpr int64_t PICTURE_TIME_JUMP_US = 10 * 1000000LL;
+constexpr int64_t PICTURE_CLOCK_RESET_US = 100000;
 
-// True when a step of stepUs microseconds from the previous picture is a clock reset.
-[[nodiscard]] bool picture_time_jumps(int64_t stepUs, bool trustForwardGaps);
+// True when a step of stepUs microseconds from the previous picture is a clock jump.
+[[nodiscard]] bool picture_time_jumps(int64_t stepUs, bool clockMayReset, bool withinLength);
 
 // The output slot (frame number) of a picture t after the origin (inTimeBase; AV_NOPTS_VALUE
 // takes the next free slot): the nearest slot of outTimeBase plus *shift, or -1 when that
@@ -432,7 +437,8 @@ struct VideoJob {
 // also for a size below 1 or a format the scaler does not take (unknown is -1).
 [[nodiscard]] int ensure_scaler(VideoJob& job, int w, int h, int fmt);
 
-// True when the decoded picture lies before the stream's start (picture_before_start).
+// True when the decoded picture lies before the stream's start (picture_before_start with
+// the stream's start time, or before 0 in a container whose clock may reset).
 [[nodiscard]] bool skip_picture_before_start(const VideoJob& job);
 
 // The decoded picture's output slot into *slot (-1: its slot is taken, drop it). The slots of

@@ -12,10 +12,12 @@ int64_t picture_time(const AVFrame* f) {
   return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
 }
 
-// Gaps are filled when the container's clock has no resets and the picture lies within the
-// input's stated length; otherwise a step of more than PICTURE_TIME_JUMP_US is a reset.
-bool trusts_forward_gaps(const VideoJob& j, int64_t t) {
-  if ((j.inCtx->iformat->flags & AVFMT_TS_DISCONT) != 0) return false;
+bool clock_may_reset(const VideoJob& j) {
+  return (j.inCtx->iformat->flags & AVFMT_TS_DISCONT) != 0;
+}
+
+// Whether t lies within the input's stated length (with a second to spare) from the origin.
+bool within_length(const VideoJob& j, int64_t t) {
   if (j.inCtx->duration <= 0) return false;
   const int64_t us = av_rescale_q(av_sat_sub64(t, j.timeOrigin), j.inVideo->time_base,
                                   AV_TIME_BASE_Q);
@@ -26,7 +28,9 @@ bool trusts_forward_gaps(const VideoJob& j, int64_t t) {
 
 bool skip_picture_before_start(const VideoJob& j) {
   const int64_t t = picture_time(j.decoded);
-  if (!picture_before_start(t, j.inVideo->start_time)) return false;
+  // A clock that may reset (MPEG-TS) has later pictures before its first packets' time.
+  const int64_t start = clock_may_reset(j) ? AV_NOPTS_VALUE : j.inVideo->start_time;
+  if (!picture_before_start(t, start)) return false;
   __android_log_print(ANDROID_LOG_DEBUG, kTag, "Picture before the stream's start left out: %lld",
                       static_cast<long long>(t));
   return true;
@@ -41,7 +45,7 @@ int place_picture(VideoJob& j, int64_t* slot) {
     if (j.lastPictureTime != AV_NOPTS_VALUE) {
       const int64_t step = av_rescale_q(av_sat_sub64(t, j.lastPictureTime), j.inVideo->time_base,
                                         AV_TIME_BASE_Q);
-      jump = picture_time_jumps(step, trusts_forward_gaps(j, t));
+      jump = picture_time_jumps(step, clock_may_reset(j), within_length(j, t));
       if (jump) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag,
                             "Picture time jumps by %lld us: placed in the next frame",

@@ -51,10 +51,19 @@ double fast_frame_rate(const std::vector<int64_t>& times, AVRational timeBase) {
   }
   if (spans.empty()) return 0;
   // The tenth of the spans that are shortest: the fast stretches, whatever their share of
-  // the clip, with single bursts of rounding jitter left out.
+  // the clip, with single bursts of jitter left out. The spans near that one are averaged,
+  // so that times rounded to milliseconds do not make the rate look faster.
   const size_t k = spans.size() / 10;
   std::nth_element(spans.begin(), spans.begin() + static_cast<long>(k), spans.end());
-  return static_cast<double>(kWindow) / (static_cast<double>(spans[k]) * av_q2d(timeBase));
+  const int64_t fast = spans[k];
+  double sum = 0;
+  size_t n = 0;
+  for (const int64_t span : spans) {
+    if (span > fast + fast / 8) continue;
+    sum += static_cast<double>(span);
+    ++n;
+  }
+  return static_cast<double>(kWindow) * static_cast<double>(n) / (sum * av_q2d(timeBase));
 }
 
 AVRational choose_frame_rate(AVRational average, AVRational real, double fast) {

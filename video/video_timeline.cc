@@ -27,9 +27,12 @@ bool picture_before_start(int64_t t, int64_t streamStart) {
   return t < start;
 }
 
-bool picture_time_jumps(int64_t stepUs, bool trustForwardGaps) {
+bool picture_time_jumps(int64_t stepUs, bool clockMayReset, bool withinLength) {
+  // As the FFmpeg command line takes it: a clock that may reset does so when it steps back by
+  // more than a tenth of a second.
+  if (clockMayReset) return stepUs < -PICTURE_CLOCK_RESET_US || stepUs > PICTURE_TIME_JUMP_US;
   if (stepUs < -PICTURE_TIME_JUMP_US) return true;
-  return !trustForwardGaps && stepUs > PICTURE_TIME_JUMP_US;
+  return !withinLength && stepUs > PICTURE_TIME_JUMP_US;
 }
 
 int64_t picture_slot(int64_t t, AVRational inTimeBase, AVRational outTimeBase, bool jump,
