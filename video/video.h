@@ -290,9 +290,11 @@ constexpr int64_t MAX_HELD_AUDIO_BYTES = 8 * 1024 * 1024;
 // slot: in a container whose clock may reset (MPEG-TS), back by more than
 // PICTURE_CLOCK_RESET_US or forward by more than PICTURE_TIME_JUMP_US; in others back by more
 // than PICTURE_TIME_JUMP_US, or forward by more than that to a picture past the input's
-// stated length (withinLength false; an unknown length counts as passed).
+// stated length (withinLength false; an unknown length counts as passed) or by more than
+// PICTURE_MAX_STILL_US.
 constexpr int64_t PICTURE_TIME_JUMP_US = 10 * 1000000LL;
 constexpr int64_t PICTURE_CLOCK_RESET_US = 100000;
+constexpr int64_t PICTURE_MAX_STILL_US = 600 * 1000000LL;
 
 // True when a step of stepUs microseconds from the previous picture is a clock jump.
 [[nodiscard]] bool picture_time_jumps(int64_t stepUs, bool clockMayReset, bool withinLength);

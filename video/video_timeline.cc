@@ -32,7 +32,9 @@ bool picture_time_jumps(int64_t stepUs, bool clockMayReset, bool withinLength) {
   // more than a tenth of a second.
   if (clockMayReset) return stepUs < -PICTURE_CLOCK_RESET_US || stepUs > PICTURE_TIME_JUMP_US;
   if (stepUs < -PICTURE_TIME_JUMP_US) return true;
-  return !withinLength && stepUs > PICTURE_TIME_JUMP_US;
+  // A still longer than PICTURE_MAX_STILL_US is a broken time (one bad sample duration in an
+  // MP4 stretches its stated length too), not hours of repeated pictures to encode.
+  return stepUs > PICTURE_TIME_JUMP_US && (!withinLength || stepUs > PICTURE_MAX_STILL_US);
 }
 
 int64_t picture_slot(int64_t t, AVRational inTimeBase, AVRational outTimeBase, bool jump,

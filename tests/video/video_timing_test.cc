@@ -113,6 +113,8 @@ TEST(PictureTiming, BeforeStartAndClockJumps) {
       {limit + 1, false, true, false},  // a long still of a screen recording
       {limit + 1, false, false, true},  // past the input's length
       {limit, false, false, false},
+      {PICTURE_MAX_STILL_US, false, true, false},  // ten minutes of one slide
+      {PICTURE_MAX_STILL_US + 1, false, true, true},
       {-reset, true, true, false},
       {-reset - 1, true, true, true},   // MPEG-TS segments joined: the clock starts again
       {limit + 1, true, true, true},
