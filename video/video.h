@@ -162,7 +162,7 @@ constexpr int64_t MEDIACODEC_MAX_BITRATE = 100000000;
 constexpr int MAX_VARIABLE_FRAME_RATE = 120;
 
 // The rate of the fast stretches, from the sorted frame times in timeBase: the mean over the
-// spans of four frames that are at most 1/8 longer than the shortest tenth of them; 0 when
+// spans of four frames within 1/8 of the one that a tenth of them are shorter than; 0 when
 // there are too few times or no span is above 0.
 [[nodiscard]] double fast_frame_rate(const std::vector<int64_t>& times, AVRational timeBase);
 

@@ -51,15 +51,15 @@ double fast_frame_rate(const std::vector<int64_t>& times, AVRational timeBase) {
   }
   if (spans.empty()) return 0;
   // The tenth of the spans that are shortest: the fast stretches, whatever their share of
-  // the clip, with single bursts of jitter left out. The spans near that one are averaged,
-  // so that times rounded to milliseconds do not make the rate look faster.
+  // the clip, with single bursts of jitter left out. The spans within 1/8 of that one are
+  // averaged, so that times rounded to milliseconds do not make the rate look faster.
   const size_t k = spans.size() / 10;
   std::nth_element(spans.begin(), spans.begin() + static_cast<long>(k), spans.end());
   const int64_t fast = spans[k];
   double sum = 0;
   size_t n = 0;
   for (const int64_t span : spans) {
-    if (span > fast + fast / 8) continue;
+    if (span > fast + fast / 8 || span < fast - fast / 8) continue;
     sum += static_cast<double>(span);
     ++n;
   }
@@ -75,10 +75,13 @@ AVRational choose_frame_rate(AVRational average, AVRational real, double fast) {
     rate = real;
     snapped = true;
   }
+  // The nearest common rate: 30 and 29.97 both lie within 1 % of 30.05.
+  double best = 0.01;
   for (size_t i = 0; !snapped && i < sizeof(kCommonRates) / sizeof(kCommonRates[0]); ++i) {
-    if (near(fast, av_q2d(kCommonRates[i]), 0.01)) {
+    const double off = std::fabs(fast / av_q2d(kCommonRates[i]) - 1.0);
+    if (off <= best) {
+      best = off;
       rate = kCommonRates[i];
-      snapped = true;
     }
   }
   const double avg = av_q2d(average);

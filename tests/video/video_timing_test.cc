@@ -1,10 +1,16 @@
 // video_timing_test.cc - the output frame rate and where each picture goes in the output.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
 #include "video/video.h"
+#include "video_fixtures.h"
 
 namespace {
 
@@ -61,6 +67,7 @@ TEST(ChooseFrameRate, AverageForSteadyInputsFastRateOtherwiseBounded) {
       {{70, 3}, {30, 1}, 30.1, {30, 1}},
       {{124, 5}, {60, 1}, 59.9, {60, 1}},
       {{26, 1}, {120, 1}, 29.95, {30000, 1001}},
+      {{26, 1}, {120, 1}, 30.05, {30, 1}},  // the nearest common rate
       {{10, 1}, none, 15.0, {15, 1}},
       // At most 120, unless the average is higher.
       {{100, 1}, none, 240, {120, 1}},
@@ -124,6 +131,29 @@ TEST(PictureTiming, BeforeStartAndClockJumps) {
     EXPECT_EQ(picture_time_jumps(c.step, c.may_reset, c.within), c.jumps)
         << c.step << " " << c.may_reset << " " << c.within;
   }
+}
+
+// The whole job on a 30 fps MP4 with a half-second gap and one extra picture 8 ms after
+// another: the gap's frames repeat, the extra picture is dropped, 2 s give 60 frames.
+TEST(PicturePlacement, GapsRepeatAndTakenSlotsDrop) {
+  const std::string in = vfix::clip(
+      "gap.mp4",
+      "-f lavfi -i \"testsrc2=s=96x64:r=120:d=2,select='not(mod(n\\,4))*not(between(t\\,1\\,"
+      "1.49))+eq(n\\,41)'\" -c:v libx264 -preset ultrafast -fps_mode passthrough");
+  ASSERT_EQ(vfix::video_frame_count(in), 60 - 15 + 1) << "fixture";
+  const std::string out = vfix::out_path("gap_out.mp4");
+  const int in_fd = open(in.c_str(), O_RDONLY);
+  const int out_fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  const int ret = transcode_fd_to_fd(nullptr, in_fd, out_fd, 0, 0, 30, 0, "libx264", "ultrafast",
+                                     "copy", 0, nullptr);
+  close(in_fd);
+  close(out_fd);
+  ASSERT_EQ(ret, 0);
+  EXPECT_EQ(vfix::stream_of(out, "video").at("avg_frame_rate"), "30/1");
+  EXPECT_EQ(vfix::video_frame_count(out), 60);
+  const std::vector<long long> pts = vfix::packet_pts(out, "video");
+  ASSERT_EQ(pts.size(), 60u);
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], pts[1] - pts[0]) << i;
 }
 
 }  // namespace
