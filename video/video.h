@@ -158,6 +158,27 @@ constexpr int64_t MEDIACODEC_MAX_BITRATE = 100000000;
 // decoder's framerate; 30/1 otherwise. Either argument may be null.
 [[nodiscard]] AVRational pick_frame_rate(const AVStream* stream, const AVCodecContext* decoder);
 
+// A variable-rate input's output rate is at most this, unless its average rate is higher.
+constexpr int MAX_VARIABLE_FRAME_RATE = 120;
+
+// The rate of the fast stretches, from the sorted frame times in timeBase: the mean over the
+// spans of four frames within 1/8 of the one that a tenth of them are shorter than; 0 when
+// there are too few times or no span is above 0.
+[[nodiscard]] double fast_frame_rate(const std::vector<int64_t>& times, AVRational timeBase);
+
+// The output rate from the average (pick_frame_rate), FFmpeg's real base rate (r_frame_rate,
+// may be unusable) and the fast rate (0 or less: unknown). The fast rate is taken as the real
+// base rate or a common camera rate within 1 %, else as the nearest fraction. The average is
+// kept when that is not more than 1 % above it (steady input); otherwise the fast rate,
+// bounded to MAX_VARIABLE_FRAME_RATE unless the average is higher (then the average).
+[[nodiscard]] AVRational choose_frame_rate(AVRational average, AVRational real, double fast);
+
+// The job's output rate for its input video stream: choose_frame_rate with the fast rate
+// from the stream's index when it holds every frame (MP4, MOV); otherwise, and for a null
+// stream, pick_frame_rate's answer.
+[[nodiscard]] AVRational pick_output_frame_rate(const AVStream* stream,
+                                                const AVCodecContext* decoder);
+
 // Key-frame interval: two seconds of frames at rate, never fewer than 30.
 [[nodiscard]] int gop_size(AVRational rate);
 
@@ -259,6 +280,31 @@ constexpr int64_t MAX_HELD_AUDIO_BYTES = 8 * 1024 * 1024;
 // start samples after the first picture (negative: before it): 0 when start >= 0, n when the
 // frame ends at or before the picture, else -start.
 [[nodiscard]] int audio_samples_before_picture(int64_t start, int n);
+
+// True when a picture at t (the stream's time base; AV_NOPTS_VALUE: unknown, false) lies
+// before the stream's start: before streamStart when that is above 0, else before 0, where an
+// edit list or a negative start puts the beginning. Such pictures are decoded, not shown.
+[[nodiscard]] bool picture_before_start(int64_t t, int64_t streamStart);
+
+// Steps between pictures that are clock jumps, after which a picture goes into the next free
+// slot: in a container whose clock may reset (MPEG-TS), back by more than
+// PICTURE_CLOCK_RESET_US or forward by more than PICTURE_TIME_JUMP_US; in others back by more
+// than PICTURE_TIME_JUMP_US, or forward by more than that to a picture past the input's
+// stated length (withinLength false; an unknown length counts as passed) or by more than
+// PICTURE_MAX_STILL_US.
+constexpr int64_t PICTURE_TIME_JUMP_US = 10 * 1000000LL;
+constexpr int64_t PICTURE_CLOCK_RESET_US = 100000;
+constexpr int64_t PICTURE_MAX_STILL_US = 600 * 1000000LL;
+
+// True when a step of stepUs microseconds from the previous picture is a clock jump.
+[[nodiscard]] bool picture_time_jumps(int64_t stepUs, bool clockMayReset, bool withinLength);
+
+// The output slot (frame number) of a picture t after the origin (inTimeBase; AV_NOPTS_VALUE
+// takes the next free slot): the nearest slot of outTimeBase plus *shift, or -1 when that
+// slot is below *next, taken already (the picture is dropped). jump first sets *shift so that
+// the picture lands on *next. A placed picture moves *next past its slot.
+[[nodiscard]] int64_t picture_slot(int64_t t, AVRational inTimeBase, AVRational outTimeBase,
+                                   bool jump, int64_t* next, int64_t* shift);
 
 // ---- Encoding, audio queue and progress --------------------------------------------------
 
@@ -370,7 +416,11 @@ struct VideoJob {
   int videoStreamIndex = -1;
   int audioStreamIndex = -1;
   int lastPercent = 2;
+  // The next free output slot; the shift that clock resets add to slots; the last picture's
+  // time (input video time base).
   int64_t videoFrameCounter = 0;
+  int64_t videoSlotShift = 0;
+  int64_t lastPictureTime = AV_NOPTS_VALUE;
   int64_t audioSampleCounter = 0;
   // The output's 0 in the input video time base (pick_time_origin), fixed by the first
   // picture; audio packets read before it wait in heldAudio, in read order, owned here.
@@ -434,6 +484,15 @@ struct VideoJob {
 // keeping it while the picture stays the same. Returns 0, or -22 ("sws_getContext failed")
 // also for a size below 1 or a format the scaler does not take (unknown is -1).
 [[nodiscard]] int ensure_scaler(VideoJob& job, int w, int h, int fmt);
+
+// True when the decoded picture lies before the stream's start (picture_before_start with
+// the stream's start time, or before 0 in a container whose clock may reset).
+[[nodiscard]] bool skip_picture_before_start(const VideoJob& job);
+
+// The decoded picture's output slot into *slot (-1: its slot is taken, drop it). The slots of
+// a gap before it are filled first with the output frame, which still holds the picture
+// before. Returns 0 or the encode routine's code.
+[[nodiscard]] int place_picture(VideoJob& job, int64_t* slot);
 
 // Read loop, drain, trailer and "Done" at 100. Returns 0 or the failure or cancel code.
 [[nodiscard]] int run_transcode_loop(VideoJob& job);

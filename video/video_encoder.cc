@@ -259,7 +259,7 @@ int setup_video_encoder(VideoJob& j) {
                       "physical=%dx%d",
                       srcW, srcH, j.rotation, j.targetShortSide, j.convW, j.convH, j.physW,
                       j.physH);
-  j.frameRate = pick_frame_rate(j.inVideo, j.videoDec);
+  j.frameRate = pick_output_frame_rate(j.inVideo, j.videoDec);
   set_encoder_fields(j, codec);
   apply_encoder_options(j.videoEnc, video_encoder_options(name, *j.preset, j.crf));
 

@@ -37,10 +37,16 @@ int origin_from_picture(VideoJob& j) {
   return set_origin(j, av_sat_sub64(t, before));
 }
 
-// Scale, rotate, number and encode one decoded picture. The drain logs nothing of its own.
+// Place, scale, rotate and encode one decoded picture. The drain logs nothing of its own.
 int picture_pipeline(VideoJob& j, bool log) {
+  if (skip_picture_before_start(j)) {
+    av_frame_unref(j.decoded);
+    return 0;
+  }
   int ret = origin_from_picture(j);
-  if (ret < 0) {
+  int64_t slot = -1;
+  if (ret >= 0) ret = place_picture(j, &slot);
+  if (ret < 0 || slot < 0) {
     av_frame_unref(j.decoded);
     return ret;
   }
@@ -63,7 +69,7 @@ int picture_pipeline(VideoJob& j, bool log) {
     av_frame_unref(j.decoded);
     return log ? fail(ret, "transform_yuv420p_for_output failed: %s") : ret;
   }
-  j.output->pts = j.videoFrameCounter++;
+  j.output->pts = slot;
   ret = encode_and_write_video(j.videoEnc, j.outCtx, j.outVideo, j.output);
   if (ret < 0) {
     av_frame_unref(j.decoded);

@@ -194,6 +194,59 @@ double beep_time(const std::string& path) {
   return -1;
 }
 
+std::vector<double> flash_times(const std::string& path) {
+  std::vector<double> times;
+  for (const std::string& line :
+       lines_of(probe("-select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
+                      "csv=p=0",
+                      path))) {
+    times.push_back(std::atof(line.c_str()));
+  }
+  const std::string gray =
+      command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
+                     " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+  const size_t one = 96 * 64;
+  std::vector<double> flashes;
+  bool was_white = false;
+  for (size_t f = 0; (f + 1) * one <= gray.size() && f < times.size(); ++f) {
+    long sum = 0;
+    for (size_t i = 0; i < one; ++i) sum += static_cast<unsigned char>(gray[f * one + i]);
+    const bool white = sum > static_cast<long>(one) * 128;
+    if (white && !was_white) flashes.push_back(times[f]);
+    was_white = white;
+  }
+  return flashes;
+}
+
+std::vector<double> beep_times(const std::string& path) {
+  // The first decoded frame's time: a cut clip may start with many packets the decoder skips.
+  const std::vector<std::string> first = lines_of(
+      probe("-select_streams a:0 -show_entries frame=best_effort_timestamp_time -of csv=p=0",
+            path));
+  const std::string rate = stream_of(path, "audio")["sample_rate"];
+  if (first.empty() || rate.empty()) return {};
+  const std::string pcm = command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
+                                         " -map 0:a:0 -f s16le -ac 1 - 2>/dev/null");
+  std::vector<int> level(pcm.size() / 2);
+  for (size_t i = 0; i < level.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(pcm[2 * i]);
+    const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
+    level[i] = std::abs(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))));
+  }
+  const int peak = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
+  const double start = std::atof(first[0].c_str()), sr = std::stod(rate);
+  std::vector<double> beeps;
+  double last = -1e9;
+  for (size_t i = 0; peak > 1000 && i < level.size(); ++i) {
+    if (2 * level[i] <= peak) continue;
+    const double t = start + i / sr;
+    // Onsets: loud samples after half a second of quiet.
+    if (t - last > 0.5) beeps.push_back(t);
+    last = t;
+  }
+  return beeps;
+}
+
 double start_time(const std::string& path, const std::string& type) {
   return std::atof(stream_of(path, type)["start_time"].c_str());
 }

@@ -51,6 +51,10 @@ double first_picture_time(const std::string& path);
 // sample above half the loudest one (seconds; -1 when there is no sound).
 double flash_time(const std::string& path);
 double beep_time(const std::string& path);
+// Every clap of a clip's decoded output: the times of the pictures that turn white (the first
+// of each run), and of the beeps' onsets (seconds).
+std::vector<double> flash_times(const std::string& path);
+std::vector<double> beep_times(const std::string& path);
 // ffprobe's start time of the first stream of that type, and the format's duration (seconds).
 double start_time(const std::string& path, const std::string& type);
 double format_duration(const std::string& path);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,24 @@ size_t index_of(const Events& e, const ProgressEvent& wanted, size_t from = 0) {
   return e.size();
 }
 
+// Frames of the input at a constant rate fps: one for each slot from its first picture to
+// its last, as the job places them (a gap repeats the picture before it).
+int constant_rate_frames(const std::string& in, double fps) {
+  const std::string text =
+      command_output("ffprobe -v error -select_streams v:0 -show_entries "
+                     "frame=best_effort_timestamp_time -of csv=p=0 " + shell_quote(in));
+  std::istringstream lines(text);
+  std::string line;
+  double first = -1, last = -1;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.compare(0, 3, "N/A") == 0) continue;
+    const double t = std::atof(line.c_str());
+    if (first < 0) first = t;
+    last = t;
+  }
+  return first < 0 ? -1 : static_cast<int>(std::lround((last - first) * fps)) + 1;
+}
+
 // A valid MP4 of H.264 (or HEVC) in yuv420p (as the decoder names it: full range reads as
 // yuvj420p) with every decoded frame at a constant rate.
 void expect_valid_output(const std::string& in, const std::string& out, const char* codec,
@@ -83,7 +103,10 @@ void expect_valid_output(const std::string& in, const std::string& out, const ch
   EXPECT_EQ(v.at("pix_fmt"), pix_fmt);
   EXPECT_EQ(std::stoi(v.at("width")), w);
   EXPECT_EQ(std::stoi(v.at("height")), h);
-  const int frames = vfix::video_frame_count(in);
+  const std::string rate = v.at("avg_frame_rate");
+  const double fps = std::stod(rate.substr(0, rate.find('/'))) /
+                     std::stod(rate.substr(rate.find('/') + 1));
+  const int frames = constant_rate_frames(in, fps);
   EXPECT_EQ(vfix::video_frame_count(out), frames);
   const std::vector<long long> pts = vfix::packet_pts(out, "video");
   ASSERT_EQ(pts.size(), static_cast<size_t>(frames));
