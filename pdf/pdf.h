@@ -8,7 +8,9 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -348,6 +350,8 @@ constexpr uint64_t kGsChildMemoryBudget = 1024ull * 1024 * 1024;
 [[nodiscard]] std::string mask_gs_password_arg(const std::string& arg);
 // code is 0 or GS_QUIT.
 [[nodiscard]] bool gs_code_ok(int code);
+// Ghostscript's longest logged chunk, in bytes.
+constexpr size_t kGsMaxLogBytes = 900;
 // Ghostscript's stdio: stdin is always at its end (0); stdout and stderr log each chunk
 // (trailing CR/LF dropped, cut to 900 bytes, nothing for an empty chunk) at info and warning
 // and return len.
@@ -374,6 +378,9 @@ struct PdfEngines {
   bool (*pages_readable)(const std::string& path, const std::string& password);
 };
 [[nodiscard]] PdfEngines real_pdf_engines();
+// setenv racing with a library's getenv on another thread is undefined, and each stage needs
+// its own values for its whole run: every change and the run that reads it hold this lock.
+[[nodiscard]] std::mutex& environment_lock();
 void set_pdf_engines(const PdfEngines& engines);
 [[nodiscard]] PdfEngines current_pdf_engines();
 
