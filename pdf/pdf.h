@@ -226,6 +226,8 @@ enum PdfLoss : int {
   PDF_LOSS_IMAGES = 7,             // images drawn
   PDF_LOSS_IMAGE_AREA = 8,         // area covered by images
   PDF_LOSS_IMAGE_CONTENT = 9,      // an image that was not near-uniform has become so
+  // Looked for after everything above, by judge_pdf_result (pdf_annotations.cc).
+  PDF_LOSS_ANNOTATIONS = 20,  // fewer annotations of some subtype shown on screen
 };
 struct PdfCheckResult {
   int loss = PDF_LOSS_NONE;
