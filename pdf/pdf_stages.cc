@@ -86,7 +86,7 @@ std::mutex& environment_lock() { return g_env_mutex; }
 PdfEngines real_pdf_engines() {
   return PdfEngines{&qpdfjob_run_from_argv,  &real_gs_new_instance, &real_gs_set_stdio,
                     &real_gs_init_with_args, &real_gs_exit,         &real_gs_delete_instance,
-                    &check_pdf_result,       &pdf_pages_readable};
+                    &judge_pdf_result,       &pdf_pages_readable};
 }
 
 void set_pdf_engines(const PdfEngines& engines) {
@@ -174,22 +174,39 @@ std::vector<std::string> qpdf_cleanup_args(const std::string& input_path,
   return args;
 }
 
-int run_qpdf_cleanup(const std::string& input_path, const std::string& output_path,
-                     const std::string& password, bool optimize_images, bool extreme,
-                     const char* label) {
+namespace {
+
+int run_cleanup_args(const std::vector<std::string>& args, bool extreme, const char* label) {
   std::lock_guard<std::mutex> env_lock(g_env_mutex);
   if (extreme) {
     (void)setenv("QPDF_ZOPFLI", "1", 1);
   } else {
     (void)unsetenv("QPDF_ZOPFLI");
   }
-  const std::vector<std::string> args =
-      qpdf_cleanup_args(input_path, output_path, password, optimize_images);
   __android_log_print(ANDROID_LOG_INFO, kTag, "qpdf cleanup mode=%s",
                       extreme ? "zopfli-extreme" : "zlib9");
   const int code = run_qpdf_stage(label ? label : "qpdf-zlib-cleanup", args, {0});
   (void)unsetenv("QPDF_ZOPFLI");
   return code;
+}
+
+}  // namespace
+
+int run_qpdf_cleanup(const std::string& input_path, const std::string& output_path,
+                     const std::string& password, bool optimize_images, bool extreme,
+                     const char* label) {
+  return run_cleanup_args(qpdf_cleanup_args(input_path, output_path, password, optimize_images),
+                          extreme, label);
+}
+
+int run_qpdf_cleanup_without_object_streams(const std::string& input_path,
+                                            const std::string& output_path,
+                                            const std::string& password, bool extreme,
+                                            const char* label) {
+  std::vector<std::string> args = qpdf_cleanup_args(input_path, output_path, password, false);
+  std::replace(args.begin(), args.end(), std::string("--object-streams=generate"),
+               std::string("--object-streams=disable"));
+  return run_cleanup_args(args, extreme, label);
 }
 
 std::vector<std::string> qpdf_reencrypt_args(const std::string& plain_path,
