@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
 
   std::map<std::string, int> classes;
   std::map<std::string, std::pair<int, int>> reasons;  // loss -> (rejected, of them text equal)
-  int gs_failed = 0, fn_much = 0;
+  int gs_failed = 0, fn_much = 0, fp_annotations = 0;
   long long gs_ms = 0, check_ms = 0;
   for (const DocLine& d : docs) {
     gs_ms += d.gs_ms;
@@ -331,14 +331,16 @@ int main(int argc, char** argv) {
       r.second += d.text_equal;
     }
     if (d.cls == "FN" && d.lost_much) ++fn_much;
+    if (d.cls == "FP" && d.loss == "annotations") ++fp_annotations;
   }
   std::printf("# documents %zu, ghostscript failed %d, checked %zu\n", docs.size(),
                gs_failed, docs.size() - static_cast<size_t>(gs_failed));
   std::printf("# passed: TN %d (text equal), FN %d (text differs; %d keep under 98%% on "
                "a page)\n",
                classes["TN"], classes["FN"], fn_much);
-  std::printf("# rejected: FP %d (text equal), TP %d (text differs)\n", classes["FP"],
-               classes["TP"]);
+  std::printf("# rejected: FP %d (text equal; %d of them for annotations, a loss of their own), "
+              "TP %d (text differs)\n",
+              classes["FP"], fp_annotations, classes["TP"]);
   std::printf("# pdftotext failed on a side: %d\n", classes["-"]);
   for (const auto& r : reasons) {
     std::printf("#   rejected for %-20s %4d (text equal in %d)\n", r.first.c_str(),
