@@ -313,8 +313,9 @@ struct PdfAnnotations {
                                    const std::string& password, bool optimize_images, bool extreme,
                                    const char* label);
 // As run_qpdf_cleanup without image optimisation, with "--object-streams=disable" in place of
-// "--object-streams=generate": qpdf 11 writes, for an input whose trailer has no /Size, a
-// cross-reference stream without one that it cannot read back; a plain table it can.
+// "--object-streams=generate": qpdf (11.3 and 12.2 alike) writes, for an input whose trailer
+// has no /Size, a cross-reference stream without one that it cannot read back; a plain table
+// it can.
 [[nodiscard]] int run_qpdf_cleanup_without_object_streams(const std::string& input_path,
                                                           const std::string& output_path,
                                                           const std::string& password,
