@@ -96,6 +96,14 @@ PdfCheckResult judge_pdf_result(const std::string& input_path, const std::string
   if (check.loss != PDF_LOSS_NONE) return check;
   try {
     const PdfAnnotations input = read_pdf_annotations(input_path, password);
+    // Reading a rewrite's annotations costs as much as a good part of the check: when the
+    // input shows none, none can be missing.
+    bool any = false;
+    for (const PdfPageAnnotations& page : input.pages) any = any || !page.shown.empty();
+    if (input.readable && !any) {
+      check.duration_ms = ms_since(start);
+      return check;
+    }
     const PdfAnnotations result = read_pdf_annotations(result_path, std::string());
     check.loss = !input.readable                             ? PDF_LOSS_UNREADABLE_INPUT
                  : !result.readable                          ? PDF_LOSS_UNREADABLE_RESULT

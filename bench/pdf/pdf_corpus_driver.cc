@@ -248,7 +248,22 @@ DocLine run_one(const std::string& input, const std::string& out_dir, int level)
   const bool pass = check.loss == pdf::PDF_LOSS_NONE;
   doc.verdict = pass ? "pass" : "reject";
   doc.loss = pass ? "-" : pdf::pdf_loss_name(check.loss);
-  if (check.loss == pdf::PDF_LOSS_ANNOTATIONS) doc.loss = "annotations";
+  if (check.loss == pdf::PDF_LOSS_ANNOTATIONS) {
+    // The kind that went missing, as the job's log line names it.
+    doc.loss = "annotations";
+    const pdf::PdfAnnotations a = pdf::read_pdf_annotations(input, "");
+    const pdf::PdfAnnotations b = pdf::read_pdf_annotations(out, "");
+    const size_t p = static_cast<size_t>(check.page - 1);
+    if (p < a.pages.size() && p < b.pages.size()) {
+      for (const auto& kind : a.pages[p].shown) {
+        const auto it = b.pages[p].shown.find(kind.first);
+        if (it == b.pages[p].shown.end() || it->second < kind.second) {
+          doc.loss += ":" + kind.first;
+          break;
+        }
+      }
+    }
+  }
   const TextCompare text = compare_text(input, out);
   doc.text_equal = std::strcmp(text.text, "equal") == 0;
   doc.lost_much = text.kept >= 0 && text.kept < 0.98;
@@ -331,7 +346,7 @@ int main(int argc, char** argv) {
       r.second += d.text_equal;
     }
     if (d.cls == "FN" && d.lost_much) ++fn_much;
-    if (d.cls == "FP" && d.loss == "annotations") ++fp_annotations;
+    if (d.cls == "FP" && d.loss.compare(0, 11, "annotations") == 0) ++fp_annotations;
   }
   std::printf("# documents %zu, ghostscript failed %d, checked %zu\n", docs.size(),
                gs_failed, docs.size() - static_cast<size_t>(gs_failed));
