@@ -121,20 +121,44 @@ int safe_route_failed(const PdfJob& job, int fc, const std::string& target) {
   return fc != 0 ? fc : written ? PDF_ERROR_UNREADABLE_OUTPUT : PDF_ERROR_EMPTY_OUTPUT;
 }
 
+// Level 0 made nothing it may deliver (code the last stage's status). After the second try
+// the input, a lossless rewrite of itself, is delivered when qpdf reads its pages.
+int lossless_route_failed(const PdfJob& job, int code, bool written, bool retried) {
+  unlink_if_set(job.output);
+  if (retried && job.original >= 1 &&
+      current_pdf_engines().pages_readable(job.temp_input, job.password)) {
+    __android_log_print(ANDROID_LOG_INFO, kTag,
+                        "compress_pdf keeps the input: no readable lossless rewrite");
+    if (!keep_input(job)) return PDF_ERROR_KEEP_ORIGINAL;
+    return finish_fallback(job);
+  }
+  delete_temporaries(job);
+  report(job, 0, "PDF error: qpdf lossless gagal");
+  unlink_if_set(job.output);
+  return code != 0 ? code : written ? PDF_ERROR_UNREADABLE_OUTPUT : PDF_ERROR_EMPTY_OUTPUT;
+}
+
 int run_lossless_route(const PdfJob& job) {
   report(job, 28,
          job.extreme ? "Mode lossless extreme: qpdf + Zopfli, proses lebih lama..."
                      : "Mode lossless: qpdf zlib level 9...");
   // qpdf keeps the input's encryption on this pass: its rewrite opens with the job's password.
   const std::string& target = job.output;
-  const int code = run_qpdf_cleanup(job.temp_input, target, job.password, false, job.extreme,
-                                    job.extreme ? "qpdf-lossless-zopfli" : "qpdf-lossless-zlib9");
-  const bool written = code == 0 && file_size(target) >= 1;
-  if (!written || !result_readable(target, job.password)) {
-    delete_temporaries(job);
-    report(job, 0, "PDF error: qpdf lossless gagal");
-    unlink_if_set(job.output);
-    return code != 0 ? code : written ? PDF_ERROR_UNREADABLE_OUTPUT : PDF_ERROR_EMPTY_OUTPUT;
+  int code = run_qpdf_cleanup(job.temp_input, target, job.password, false, job.extreme,
+                              job.extreme ? "qpdf-lossless-zopfli" : "qpdf-lossless-zlib9");
+  bool written = code == 0 && file_size(target) >= 1;
+  if (!written) return lossless_route_failed(job, code, written, false);
+  if (!result_readable(target, job.password)) {
+    __android_log_print(ANDROID_LOG_WARN, kTag,
+                        "compress_pdf lossless result unreadable, again without object streams");
+    unlink_if_set(target);
+    code = run_qpdf_cleanup_without_object_streams(
+        job.temp_input, target, job.password, job.extreme,
+        job.extreme ? "qpdf-lossless-plain-xref-zopfli" : "qpdf-lossless-plain-xref-zlib9");
+    written = code == 0 && file_size(target) >= 1;
+    if (!written || !result_readable(target, job.password)) {
+      return lossless_route_failed(job, code, written, true);
+    }
   }
   delete_temporaries(job);
   report(job, 100, "Done");

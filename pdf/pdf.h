@@ -8,7 +8,10 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +35,7 @@ enum PdfResult : int {
   // A final qpdf stage reported success but left no (or an empty) output.
   PDF_ERROR_EMPTY_OUTPUT = -32,
   // A final qpdf stage reported success but its result does not open in qpdf with at least
-  // one readable page, and nothing else could be delivered (level 0, or the input is
-  // unreadable too).
+  // one readable page, and nothing else could be delivered (the input is unreadable too).
   PDF_ERROR_UNREADABLE_OUTPUT = -33,
 };
 // A final qpdf stage that fails makes the job return qpdf's exit status (positive).
@@ -75,15 +77,17 @@ enum GhostscriptCode : int {
 // inFd; its offset ends where the input copy stopped reading. Reports progress to listener
 // through env on this thread. Concurrent jobs need different output paths; each runs its own
 // Ghostscript process. At levels 1 to 4 a Ghostscript result is delivered only when
-// check_pdf_result finds nothing lost against the input; otherwise, and when it is not smaller, the job takes
-// the qpdf-only route, whose result must open in qpdf (pdf_pages_readable); when that route
-// fails the input is delivered unchanged if qpdf reads it. At level 0 an unreadable result
-// fails with PDF_ERROR_UNREADABLE_OUTPUT. The result of an encrypted input carries the
-// input's own encryption on every route (run_qpdf_reencrypt), and the size rules see it so;
-// when re-encrypting fails, the job returns that stage's exit status (or
-// PDF_ERROR_EMPTY_OUTPUT) and leaves nothing. At levels 1 to 4 a document with form fields or
-// attached files (read_pdf_contents) skips Ghostscript for the qpdf-only route, which keeps
-// both.
+// judge_pdf_result finds nothing lost against the input; otherwise, and when it is not
+// smaller, the job takes the qpdf-only route, whose result must open in qpdf
+// (pdf_pages_readable); when that route fails the input is delivered unchanged if qpdf reads
+// it. At level 0 a result that qpdf cannot read back is made again without object streams;
+// when that is unreadable too (or fails), the input is delivered unchanged if qpdf reads its
+// pages, and otherwise the job fails with PDF_ERROR_UNREADABLE_OUTPUT (or that stage's exit
+// status). The result of an encrypted input carries the input's own encryption on every route
+// (run_qpdf_reencrypt), and the size rules see it so; when re-encrypting fails, the job
+// returns that stage's exit status (or PDF_ERROR_EMPTY_OUTPUT) and leaves nothing. At levels
+// 1 to 4 a document with form fields or attached files (read_pdf_contents) skips Ghostscript
+// for the qpdf-only route, which keeps both.
 [[nodiscard]] int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath,
                                const std::string& password, int level, bool extreme,
                                jobject listener);
@@ -224,6 +228,8 @@ enum PdfLoss : int {
   PDF_LOSS_IMAGES = 7,             // images drawn
   PDF_LOSS_IMAGE_AREA = 8,         // area covered by images
   PDF_LOSS_IMAGE_CONTENT = 9,      // an image that was not near-uniform has become so
+  // Looked for after everything above, by judge_pdf_result (pdf_annotations.cc).
+  PDF_LOSS_ANNOTATIONS = 20,  // fewer annotations of some subtype shown on screen
 };
 struct PdfCheckResult {
   int loss = PDF_LOSS_NONE;
@@ -253,6 +259,34 @@ struct PdfCheckResult {
 // "none", "unreadable-input", "unreadable-result", "too-large-to-check", "pages", "glyphs",
 // "extractable-text", "images", "image-area", "image-content"; "unknown" otherwise. Static.
 [[nodiscard]] const char* pdf_loss_name(int loss);
+// ---- Annotations ------------------------------------------------------------------------
+
+// The annotations a viewer shows on one page: those that are neither Hidden nor NoView
+// (flags 2 and 32) and not /Popup, counted by subtype (the name without its '/'), each
+// object once however often the page's /Annots lists it.
+struct PdfPageAnnotations {
+  std::map<std::string, int64_t> shown;
+};
+struct PdfAnnotations {
+  bool readable = false;  // qpdf opened it and it has at least one page
+  std::vector<PdfPageAnnotations> pages;
+};
+// Reads path with libqpdf (password empty for none), warnings suppressed. Never throws; an
+// unreadable document gives readable false and no pages, and one warning line.
+[[nodiscard]] PdfAnnotations read_pdf_annotations(const std::string& path,
+                                                  const std::string& password);
+// The verdict the job consults on a rewrite (the seam's check_result): check_pdf_result, and
+// when that finds nothing lost, whether every page of result_path shows at least as many
+// annotations of each subtype as the same page of input_path (PDF_LOSS_ANNOTATIONS, with the
+// counts of the first such subtype, in name order, and one info line naming it). pdfwrite
+// drops some subtypes whole; -dPrinted=false would draw a non-Print one into the page but
+// still drop the annotation (and print what the input did not), so it is not used. An input
+// or result that cannot be read fails as in check_pdf_result. duration_ms covers both parts.
+// Never throws.
+[[nodiscard]] PdfCheckResult judge_pdf_result(const std::string& input_path,
+                                              const std::string& password,
+                                              const std::string& result_path);
+
 // Whether a file the job is about to deliver opens in qpdf with password (empty for none)
 // and has at least one page, each a dictionary whose contents are absent, a stream or an
 // array. Never throws; a failure is logged as a warning with qpdf's message.
@@ -278,6 +312,14 @@ struct PdfCheckResult {
 [[nodiscard]] int run_qpdf_cleanup(const std::string& input_path, const std::string& output_path,
                                    const std::string& password, bool optimize_images, bool extreme,
                                    const char* label);
+// As run_qpdf_cleanup without image optimisation, with "--object-streams=disable" in place of
+// "--object-streams=generate": qpdf (11.3 and 12.2 alike) writes, for an input whose trailer
+// has no /Size, a cross-reference stream without one that it cannot read back; a plain table
+// it can.
+[[nodiscard]] int run_qpdf_cleanup_without_object_streams(const std::string& input_path,
+                                                          const std::string& output_path,
+                                                          const std::string& password,
+                                                          bool extreme, const char* label);
 // The command line of run_qpdf_reencrypt, without running it: "qpdf", "--warning-exit-0",
 // "--copy-encryption=" + encrypted_path, "--encryption-file-password=" + password (only when
 // the password is not empty), then the plain and the output path through pdf_path_arg.
@@ -348,6 +390,8 @@ constexpr uint64_t kGsChildMemoryBudget = 1024ull * 1024 * 1024;
 [[nodiscard]] std::string mask_gs_password_arg(const std::string& arg);
 // code is 0 or GS_QUIT.
 [[nodiscard]] bool gs_code_ok(int code);
+// Ghostscript's longest logged chunk, in bytes.
+constexpr size_t kGsMaxLogBytes = 900;
 // Ghostscript's stdio: stdin is always at its end (0); stdout and stderr log each chunk
 // (trailing CR/LF dropped, cut to 900 bytes, nothing for an empty chunk) at info and warning
 // and return len.
@@ -358,7 +402,7 @@ int gs_stderr_callback(void* caller_handle, const char* buf, int len);
 // ---- Library seam -------------------------------------------------------------------------
 
 // The library calls the stages make, and the two readers the job judges results with;
-// real_pdf_engines() gives libqpdf's and libgs's own, check_pdf_result and
+// real_pdf_engines() gives libqpdf's and libgs's own, judge_pdf_result and
 // pdf_pages_readable. Tests swap in doubles with set_pdf_engines, never while a stage runs.
 // No field is null.
 struct PdfEngines {
@@ -374,6 +418,9 @@ struct PdfEngines {
   bool (*pages_readable)(const std::string& path, const std::string& password);
 };
 [[nodiscard]] PdfEngines real_pdf_engines();
+// setenv racing with a library's getenv on another thread is undefined, and each stage needs
+// its own values for its whole run: every change and the run that reads it hold this lock.
+[[nodiscard]] std::mutex& environment_lock();
 void set_pdf_engines(const PdfEngines& engines);
 [[nodiscard]] PdfEngines current_pdf_engines();
 

@@ -1,7 +1,9 @@
 // pdf_bench_driver.cc - runs the PDF job at one level over files in one process and prints
-// "<output bytes> <wall ms> <result> <ghostscript ms> <check ms>" per file, in the order given,
-// the last two from the job's log lines (0 when the stage or the check did not run); the bench
-// script compares that with the command lines. With -j N the files are shared out to N
+// "<output bytes> <wall ms> <result> <ghostscript ms> <check ms> <verdict>" per file, in the
+// order given, the last three from the job's log lines: 0 when the stage or the check did not
+// run, and the verdict "pass", "-" (no check) or what the check found lost and where
+// ("extractable-text@5", "annotations:Caret@1"); the bench script compares that with the
+// command lines. With -j N the files are shared out to N
 // threads that run their jobs at the same time, as an app compressing a batch would.
 // With --child-cost RESIDENT_MIB it instead times the Ghostscript stage around a Ghostscript
 // that does nothing, after making this process that large (a JVM's resident heap), and prints
@@ -29,11 +31,22 @@ struct FileRun {
   int result = 1;
   long long gs_ms = 0;
   long long check_ms = 0;
+  std::string verdict = "-";
 };
 
 // The job logs on its own thread, so each thread adds up the durations of its current job.
 thread_local long long t_gs_ms = 0;
 thread_local long long t_check_ms = 0;
+thread_local std::string t_verdict;
+thread_local std::string t_annotation;
+
+// The word after key= in text, up to a space.
+std::string word_after(const char* text, const char* key) {
+  const char* at = std::strstr(text, key);
+  if (at == nullptr) return std::string();
+  at += std::strlen(key);
+  return std::string(at, std::strcspn(at, " "));
+}
 
 long long duration_in(const char* text) {
   const char* at = std::strstr(text, "duration_ms=");
@@ -43,9 +56,16 @@ long long duration_in(const char* text) {
 void add_durations(int, const char*, const char* text, void*) {
   if (std::strstr(text, "ghostscript stage=pdfwrite success") != nullptr) {
     t_gs_ms += duration_in(text);
-  } else if (std::strstr(text, "compress_pdf result check passed") != nullptr ||
-             std::strstr(text, "compress_pdf ghostscript result shows less") != nullptr) {
+  } else if (std::strstr(text, "compress_pdf result check passed") != nullptr) {
     t_check_ms += duration_in(text);
+    t_verdict = "pass";
+  } else if (std::strstr(text, "compress_pdf ghostscript result shows less") != nullptr) {
+    t_check_ms += duration_in(text);
+    std::string lost = word_after(text, "lost=");
+    if (lost == "annotations" || lost == "unknown") lost = "annotations:" + t_annotation;
+    t_verdict = lost + "@" + word_after(text, "page=");
+  } else if (std::strstr(text, "pdf annotations lost") != nullptr) {
+    t_annotation = word_after(text, "subtype=");
   }
 }
 
@@ -54,6 +74,8 @@ FileRun run_one(const char* input, const std::string& out, int level) {
   int fd = open(input, O_RDONLY | O_CLOEXEC);
   t_gs_ms = 0;
   t_check_ms = 0;
+  t_verdict = "-";
+  t_annotation.clear();
   const auto start = std::chrono::steady_clock::now();
   run.result = compress_pdf(nullptr, fd, out, "", level, false, nullptr);
   run.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -63,6 +85,7 @@ FileRun run_one(const char* input, const std::string& out, int level) {
   run.bytes = static_cast<long long>(pdf::file_size(out));
   run.gs_ms = t_gs_ms;
   run.check_ms = t_check_ms;
+  run.verdict = t_verdict;
   return run;
 }
 
@@ -149,7 +172,8 @@ int main(int argc, char** argv) {
   worker();
   for (auto& t : pool) t.join();
   for (const FileRun& r : runs) {
-    std::printf("%lld %lld %d %lld %lld\n", r.bytes, r.ms, r.result, r.gs_ms, r.check_ms);
+    std::printf("%lld %lld %d %lld %lld %s\n", r.bytes, r.ms, r.result, r.gs_ms, r.check_ms,
+                r.verdict.c_str());
   }
   return 0;
 }

@@ -305,6 +305,76 @@ ffmpeg -v error -y -f lavfi -i "color=c=white:size=320x240:rate=1" -frames:v 1 -
 img2pdf --pagesize A4 -o "$dir/image-varied.pdf" "$work/varied.png"
 img2pdf --pagesize A4 -o "$dir/image-blank.pdf" "$work/blank.png"
 
+# Annotations. annot_page OUT CONTENT ANNOTS...: one page (object 3) that draws CONTENT and
+# lists the annotations, objects 7 on ("again:N" lists object N once more); object 5 is
+# Helvetica, object 6 a grey appearance.
+annot_page() {
+  local out=$1 content=$2 refs="" files=() n=7 a
+  shift 2
+  rm -f "$work"/o*
+  for a in "$@"; do
+    case $a in again:*) refs="$refs ${a#again:} 0 R"; continue ;; esac
+    refs="$refs $n 0 R"
+    obj "$work/o$n" "$a"
+    files+=("$work/o$n")
+    n=$((n + 1))
+  done
+  printf '%s\n' "$content" > "$work/annot-content"
+  page_objs
+  obj "$work/o3" "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+  /Resources << /Font << /F1 5 0 R >> >> /Annots [$refs ] >>"
+  stream_obj "$work/o4" "" "$work/annot-content"
+  obj "$work/o5" '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'
+  printf '0.8 g 0 0 400 200 re f' > "$work/appearance"
+  stream_obj "$work/o6" "/Type /XObject /Subtype /Form /BBox [0 0 400 200]" "$work/appearance"
+  hand_pdf "$dir/$out" "$work"/o[1-6] "${files[@]}"
+}
+note='/Type /Annot /Subtype /Text /Rect [50 700 70 720] /Contents (a note)'
+annot_text="$(padding)
+BT /F1 12 Tf 72 740 Td (A page with annotations.) Tj ET"
+# What a viewer shows of them: a note, a hidden note, a Link that is NoView, a Popup, a
+# Square listed twice and an Ink with the Print flag, so Text 1, Square 1 and Ink 1.
+square='<< /Type /Annot /Subtype /Square /Rect [100 600 150 650] /F 4 >>'
+shown_annots=("<< $note >>" "<< $note /F 2 >>"
+  '<< /Type /Annot /Subtype /Link /Rect [50 500 150 520] /F 32 /A << /S /URI /URI (https://example.org/) >> >>'
+  '<< /Type /Annot /Subtype /Popup /Rect [200 600 300 700] >>' "$square" again:11
+  '<< /Type /Annot /Subtype /Ink /Rect [300 300 400 400] /F 4 /InkList [[300 300 400 400]] >>')
+annot_page annots.pdf "$annot_text" "${shown_annots[@]}"
+annot_page annots-no-ink.pdf "$annot_text" "${shown_annots[@]:0:6}"
+# Kinds Ghostscript's pdfwrite drops, and a Link without the Print flag, which it keeps.
+annot_page annot-caret.pdf "$annot_text" \
+  '<< /Type /Annot /Subtype /Caret /Rect [100 600 120 620] /F 4 /C [1 0 0] /Contents (insert) /AP << /N 6 0 R >> >>'
+annot_page annot-polygon.pdf "$annot_text" \
+  '<< /Type /Annot /Subtype /Polygon /Rect [100 500 300 700] /F 4 /C [0 0 1] /Vertices [100 500 300 500 200 700] /AP << /N 6 0 R >> >>'
+annot_page annot-link.pdf "$annot_text" \
+  '<< /Type /Annot /Subtype /Link /Rect [72 735 250 755] /Border [0 0 1] /A << /S /URI /URI (https://example.org/) >> >>'
+# A Watermark without flags that covers the page: its appearance is all the page shows.
+annot_page annot-watermark.pdf "$(padding)" \
+  '<< /Type /Annot /Subtype /Watermark /Rect [0 0 612 792] /Border [0 0 0] /AP << /N 6 0 R >> >>'
+
+# A trailer without /Size: qpdf reads it, but its rewrite with object streams has a
+# cross-reference stream it cannot read back. Offsets counted here, text kept uncompressed.
+{
+  content='BT /F1 12 Tf 72 720 Td (A trailer without its Size entry.) Tj ET'
+  objs=('<< /Type /Catalog /Pages 2 0 R >>' '<< /Type /Pages /Kids [3 0 R] /Count 1 >>'
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>'
+    "<< /Length ${#content} >>
+stream
+$content
+endstream"
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>')
+  body='%PDF-1.4'$'\n'
+  offsets=()
+  for i in "${!objs[@]}"; do
+    offsets+=("${#body}")
+    body+="$((i + 1)) 0 obj"$'\n'"${objs[$i]}"$'\n'"endobj"$'\n'
+  done
+  printf '%s' "$body"
+  printf 'xref\n0 %d\n0000000000 65535 f \n' $((${#objs[@]} + 1))
+  for o in "${offsets[@]}"; do printf '%010d 00000 n \n' "$o"; done
+  printf 'trailer\n<< /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' "${#body}"
+} > "$dir/no-size.pdf"
+
 # A page tree without pages: qpdf rewrites it without complaint into a file with no page.
 # It has its cross-reference table, which qpdf would not rebuild for a file without pages.
 h=$'%PDF-1.7\n'

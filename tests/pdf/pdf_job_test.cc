@@ -37,6 +37,8 @@ struct Scenario {
   size_t fallback_size = 300;
   int lossless_code = 0;
   size_t lossless_size = 2000;
+  int plain_code = 0;  // level 0's second try, without object streams
+  size_t plain_size = 1800;
   int seal_code = 0;        // the re-encryption stage
   size_t seal_growth = 50;  // bytes it adds to its input; it writes nothing for a missing input
   bool seal_writes = true;
@@ -94,6 +96,10 @@ void install(FakeEngines& fake, const Scenario& s, JobRun& run) {
     if (fallback) {
       write_stage_output(out, s.fallback_size, 'f');
       return s.fallback_code;
+    }
+    if (has_arg(args, "--object-streams=disable")) {
+      write_stage_output(out, s.plain_size, 'p');
+      return s.plain_code;
     }
     write_stage_output(out, s.lossless_size, 'l');
     return s.lossless_code;
@@ -268,7 +274,7 @@ TEST(PdfJobRoutes, Failures) {
   fb_unreadable.gs_init = -1;
   fb_unreadable.unreadable = "if";
   Scenario ll_unreadable;
-  ll_unreadable.unreadable = "l";
+  ll_unreadable.unreadable = "lpi";
   Scenario ll2;
   ll2.lossless_code = 2;
   Scenario ll_empty;
@@ -398,6 +404,46 @@ TEST(PdfJobRoutes, FailedSafeRouteKeepsTheInput) {
         return l == "I/MarlowQuintPDF: compress_pdf keeps the input after the safe route";
       }));
     }
+  }
+}
+
+// A level-0 result qpdf cannot read back is made again without object streams; when that is
+// no better, the input itself (a lossless rewrite of itself) is delivered if qpdf reads it.
+TEST(PdfJobRoutes, UnreadableLosslessResultIsMadeAgain) {
+  const std::string keeps =
+      "I/MarlowQuintPDF: compress_pdf keeps the input: no readable lossless rewrite";
+  struct Case {
+    const char* name;
+    std::string unreadable;
+    int plain_code;
+    std::string password;
+    std::string output;
+    std::vector<int> percents;
+  } cases[] = {
+      {"second try readable", "l", 0, "", std::string(1800, 'p'), {1, 5, 12, 28, 100}},
+      {"second try readable, encrypted", "l", 0, "pw", std::string(1800, 'p'),
+       {1, 5, 12, 28, 100}},
+      {"second try unreadable", "lp", 0, "", std::string(kInputSize, 'i'),
+       {1, 5, 12, 28, 92, 100}},
+      {"second try fails", "l", 2, "", std::string(kInputSize, 'i'), {1, 5, 12, 28, 92, 100}},
+      {"second try unreadable, encrypted", "lp", 0, "pw", std::string(kInputSize, 'i'),
+       {1, 5, 12, 28, 92, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.unreadable = c.unreadable;
+    s.plain_code = c.plain_code;
+    if (!c.password.empty()) s.password_code = 3;
+    JobRun run = run_job(s, 0, c.password);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.percents, c.percents);
+    EXPECT_EQ(run.left, kOnlyOutput);
+    int plain_runs = 0;
+    for (const auto& args : run.qpdf_calls) plain_runs += has_arg(args, "--object-streams=disable");
+    EXPECT_EQ(plain_runs, 1);
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), keeps), c.output[0] == 'i' ? 1 : 0);
   }
 }
 
