@@ -1,0 +1,560 @@
+// pdf_fonts.cc - what text a reader gets from a font's codes: ToUnicode maps, encodings and
+// their glyph names, the built-in encoding of an embedded Type 1 or CFF program, and the
+// predefined CMaps whose codes are Unicode.
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pl_Function.hh>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "pdf/pdf_check_internal.h"
+
+namespace pdf {
+
+// ---- Streams and tokens --------------------------------------------------------------------
+
+namespace {
+
+struct StreamTooLarge : std::length_error {
+  StreamTooLarge() : std::length_error("stream over the check's bound") {}
+};
+
+}  // namespace
+
+bool decode_stream(QPDFObjectHandle stream, size_t cap, std::string& out) {
+  out.clear();
+  bool filtered = false, stopped = false;
+  Pl_Function pipe("pdf-check", nullptr, [&](unsigned char const* data, size_t len) {
+    if (stopped || len > cap - out.size()) {
+      stopped = true;
+      throw StreamTooLarge();
+    }
+    out.append(reinterpret_cast<const char*>(data), len);
+  });
+  try {
+    stream.pipeStreamData(&pipe, &filtered, 0, qpdf_dl_specialized, true);
+  } catch (const std::exception&) {
+    if (!stopped) throw;
+  }
+  return !stopped;
+}
+
+TokenSource::TokenSource(const std::string& data)
+    : buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size()),
+      input(std::make_shared<BufferInputSource>("pdf-check", &buffer)) {
+  tokenizer.allowEOF();
+}
+
+QPDFTokenizer::Token next_token(TokenSource& source) {
+  try {
+    return source.tokenizer.readToken(source.input, "pdf-check", true);
+  } catch (const std::exception&) {
+    return QPDFTokenizer::Token(QPDFTokenizer::tt_eof, "");
+  }
+}
+
+namespace {
+
+bool name_is(QPDFObjectHandle h, const char* name) { return h.isName() && h.getName() == name; }
+
+QPDFObjectHandle dict_key(QPDFObjectHandle h, const char* key) {
+  return h.isDictionary() ? h.getKey(key) : QPDFObjectHandle::newNull();
+}
+
+double number_or(QPDFObjectHandle h, double fallback) {
+  return h.isNumber() ? h.getNumericValue() : fallback;
+}
+
+uint32_t code_value(const std::string& bytes) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < bytes.size() && i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
+  return v;
+}
+
+// UTF-16BE to code points; an unpaired surrogate is dropped.
+std::u32string utf16_text(const std::string& bytes) {
+  std::u32string out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    uint32_t u = (static_cast<uint8_t>(bytes[i]) << 8) | static_cast<uint8_t>(bytes[i + 1]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
+      const uint32_t lo = (static_cast<uint8_t>(bytes[i + 2]) << 8) | static_cast<uint8_t>(bytes[i + 3]);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        out.push_back(static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+        i += 2;
+        continue;
+      }
+    }
+    if (u < 0xD800 || u > 0xDFFF) out.push_back(static_cast<char32_t>(u));
+  }
+  if (out.size() == 1 && out[0] == 0) out.clear();  // a code mapped to NUL maps to nothing
+  return out;
+}
+
+// ---- ToUnicode CMaps -----------------------------------------------------------------------
+
+struct CMapText {
+  std::vector<CodeRange> ranges;
+  std::unordered_map<uint32_t, std::u32string> codes;
+};
+
+void add_range(const std::string& lo, const std::string& hi, std::vector<CodeRange>& ranges) {
+  if (lo.size() != hi.size() || lo.empty() || lo.size() > 4 || ranges.size() >= 256) return;
+  CodeRange r{static_cast<int>(lo.size()), {}, {}};
+  for (size_t k = 0; k < lo.size(); ++k) {
+    r.low[k] = static_cast<uint8_t>(lo[k]);
+    r.high[k] = static_cast<uint8_t>(hi[k]);
+  }
+  ranges.push_back(r);
+}
+
+// One bfrange: lo..hi from dst (whose last UTF-16 unit counts up) or from an array of texts.
+void add_bfrange(CMapText& map, uint32_t lo, uint32_t hi, const std::string& dst,
+                 const std::vector<std::string>& dsts) {
+  if (hi < lo || hi - lo >= 65536) return;
+  for (uint32_t c = lo; c <= hi && map.codes.size() < kMaxCMapEntries; ++c) {
+    if (!dsts.empty()) {
+      if (c - lo >= dsts.size()) break;
+      map.codes[c] = utf16_text(dsts[c - lo]);
+      continue;
+    }
+    std::string bytes = dst;
+    if (bytes.size() < 2) break;
+    uint32_t last = (static_cast<uint8_t>(bytes[bytes.size() - 2]) << 8) |
+                    static_cast<uint8_t>(bytes.back());
+    last += c - lo;
+    if (last > 0xFFFF) break;
+    bytes[bytes.size() - 2] = static_cast<char>(last >> 8);
+    bytes.back() = static_cast<char>(last & 0xff);
+    map.codes[c] = utf16_text(bytes);
+  }
+}
+
+// Reads the codespace ranges and the bfchar and bfrange entries of a CMap.
+CMapText read_cmap(QPDFObjectHandle stream) {
+  CMapText map;
+  std::string data;
+  if (!stream.isStream() || !decode_stream(stream, kMaxFontBytes, data)) return map;
+  TokenSource source(data);
+  enum { kNone, kCodespace, kChar, kRange } section = kNone;
+  std::vector<std::string> strings;  // operands of the current entry
+  std::vector<std::string> array;
+  bool in_array = false;
+  for (;;) {
+    QPDFTokenizer::Token t = next_token(source);
+    const auto type = t.getType();
+    if (type == QPDFTokenizer::tt_eof || map.codes.size() >= kMaxCMapEntries) break;
+    if (type == QPDFTokenizer::tt_word) {
+      const std::string& w = t.getValue();
+      section = w == "begincodespacerange" ? kCodespace
+                : w == "beginbfchar"       ? kChar
+                : w == "beginbfrange"      ? kRange
+                : w.compare(0, 3, "end") == 0 ? kNone
+                                              : section;
+      strings.clear();
+      continue;
+    }
+    if (section == kNone) continue;
+    if (type == QPDFTokenizer::tt_array_open) {
+      in_array = true;
+      array.clear();
+      continue;
+    }
+    if (type == QPDFTokenizer::tt_array_close && in_array) {
+      in_array = false;
+      if (section == kRange && strings.size() == 2) {
+        add_bfrange(map, code_value(strings[0]), code_value(strings[1]), std::string(), array);
+      }
+      strings.clear();
+      continue;
+    }
+    if (type == QPDFTokenizer::tt_name && section == kChar && strings.size() == 1) {
+      map.codes[code_value(strings[0])] = glyph_name_text(t.getValue().substr(1));
+      strings.clear();
+      continue;
+    }
+    if (type != QPDFTokenizer::tt_string) continue;
+    if (in_array) {
+      if (array.size() < 65536) array.push_back(t.getValue());
+      continue;
+    }
+    strings.push_back(t.getValue());
+    if (section == kCodespace && strings.size() == 2) {
+      add_range(strings[0], strings[1], map.ranges);
+      strings.clear();
+    } else if (section == kChar && strings.size() == 2) {
+      map.codes[code_value(strings[0])] = utf16_text(strings[1]);
+      strings.clear();
+    } else if (section == kRange && strings.size() == 3) {
+      add_bfrange(map, code_value(strings[0]), code_value(strings[1]), strings[2], {});
+      strings.clear();
+    }
+  }
+  return map;
+}
+
+// ---- Built-in encodings of embedded programs -----------------------------------------------
+
+using Names = std::array<std::string, 256>;
+
+void fill_named(int encoding, Names& names) {
+  for (int c = 0; c < 256; ++c) names[static_cast<size_t>(c)] = encoding_glyph_name(encoding, c);
+}
+
+// A Type 1 program's cleartext: "/Encoding StandardEncoding def" or "dup <code> /<name> put".
+bool type1_encoding(QPDFObjectHandle file, Names& names) {
+  std::string data;
+  if (!decode_stream(file, kMaxFontBytes, data)) return false;
+  const size_t eexec = data.find("eexec");
+  if (eexec != std::string::npos) data.resize(eexec);
+  const size_t at = data.find("/Encoding");
+  if (at == std::string::npos) return false;
+  data.erase(0, at + 9);
+  TokenSource source(data);
+  QPDFTokenizer::Token t = next_token(source);
+  if (t.isWord("StandardEncoding")) {
+    fill_named(kEncodingStandard, names);
+    return true;
+  }
+  std::vector<QPDFTokenizer::Token> last;
+  for (int i = 0; i < 100000; ++i) {
+    t = next_token(source);
+    if (t.getType() == QPDFTokenizer::tt_eof || t.isWord("readonly") || t.isWord("def")) break;
+    last.push_back(t);
+    if (last.size() > 4) last.erase(last.begin());
+    if (t.isWord("put") && last.size() == 4 && last[0].isWord("dup") && last[1].isInteger() &&
+        last[2].getType() == QPDFTokenizer::tt_name) {
+      const long long code = std::atoll(last[1].getValue().c_str());
+      if (code >= 0 && code < 256) names[static_cast<size_t>(code)] = last[2].getValue().substr(1);
+    }
+  }
+  return true;
+}
+
+struct CffIndex {
+  size_t count = 0, off_size = 0, offsets = 0, data = 0, end = 0;
+};
+
+// Reads a CFF INDEX at pos; false when it does not fit in d.
+bool cff_index(const std::string& d, size_t pos, CffIndex& ix) {
+  auto u = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(d[at])); };
+  if (pos + 2 > d.size()) return false;
+  ix.count = (u(pos) << 8) | u(pos + 1);
+  if (ix.count == 0) {
+    ix.end = pos + 2;
+    return true;
+  }
+  if (pos + 3 > d.size()) return false;
+  ix.off_size = u(pos + 2);
+  if (ix.off_size < 1 || ix.off_size > 4) return false;
+  ix.offsets = pos + 3;
+  ix.data = ix.offsets + (ix.count + 1) * ix.off_size - 1;
+  if (ix.data >= d.size()) return false;
+  size_t last = 0;
+  for (size_t k = 0; k < ix.off_size; ++k) last = (last << 8) | u(ix.offsets + ix.count * ix.off_size + k);
+  ix.end = ix.data + last;
+  return ix.end <= d.size();
+}
+
+size_t cff_offset(const std::string& d, const CffIndex& ix, size_t i) {
+  size_t v = 0;
+  for (size_t k = 0; k < ix.off_size; ++k) {
+    v = (v << 8) | static_cast<uint8_t>(d[ix.offsets + i * ix.off_size + k]);
+  }
+  return ix.data + v;
+}
+
+// The Top DICT's operators this reader needs: charset (15), Encoding (16), CharStrings (17),
+// and whether it is a CID font (12 30).
+struct CffTop {
+  long long charset = 0, encoding = 0, charstrings = -1;
+  bool cid = false;
+};
+
+CffTop cff_top(const std::string& d, size_t from, size_t to) {
+  CffTop top;
+  std::vector<long long> ops;
+  auto u = [&](size_t at) { return static_cast<long long>(static_cast<uint8_t>(d[at])); };
+  for (size_t p = from; p < to;) {
+    const long long b = u(p);
+    if (b <= 21) {
+      long long op = b;
+      if (b == 12 && p + 1 < to) op = 1200 + u(++p);
+      ++p;
+      const long long v = ops.empty() ? 0 : ops.back();
+      if (op == 15) top.charset = v;
+      if (op == 16) top.encoding = v;
+      if (op == 17) top.charstrings = v;
+      if (op == 1230) top.cid = true;
+      ops.clear();
+    } else if (b == 28 && p + 2 < to) {
+      ops.push_back(static_cast<int16_t>((u(p + 1) << 8) | u(p + 2)));
+      p += 3;
+    } else if (b == 29 && p + 4 < to) {
+      ops.push_back(static_cast<int32_t>((u(p + 1) << 24) | (u(p + 2) << 16) | (u(p + 3) << 8) | u(p + 4)));
+      p += 5;
+    } else if (b == 30) {
+      for (++p; p < to && (u(p) & 0x0f) != 0x0f && (u(p) >> 4) != 0x0f; ++p) {
+      }
+      ++p;
+      ops.push_back(0);
+    } else if (b >= 32 && b <= 246) {
+      ops.push_back(b - 139);
+      ++p;
+    } else if (b >= 247 && b <= 250 && p + 1 < to) {
+      ops.push_back((b - 247) * 256 + u(p + 1) + 108);
+      p += 2;
+    } else if (b >= 251 && b <= 254 && p + 1 < to) {
+      ops.push_back(-(b - 251) * 256 - u(p + 1) - 108);
+      p += 2;
+    } else {
+      break;
+    }
+  }
+  return top;
+}
+
+// A bare CFF program's encoding through its charset's glyph names.
+bool cff_encoding(QPDFObjectHandle file, Names& names) {
+  std::string d;
+  if (!decode_stream(file, kMaxFontBytes, d) || d.size() < 4) return false;
+  auto u = [&](size_t at) { return at < d.size() ? static_cast<size_t>(static_cast<uint8_t>(d[at])) : 0; };
+  CffIndex name_ix, top_ix, string_ix;
+  if (!cff_index(d, u(2), name_ix) || !cff_index(d, name_ix.end, top_ix) || top_ix.count < 1 ||
+      !cff_index(d, top_ix.end, string_ix)) {
+    return false;
+  }
+  const CffTop top = cff_top(d, cff_offset(d, top_ix, 0), cff_offset(d, top_ix, 1));
+  CffIndex glyphs_ix;
+  if (top.cid || top.charstrings <= 0 || !cff_index(d, static_cast<size_t>(top.charstrings), glyphs_ix)) {
+    return false;
+  }
+  if (top.encoding == 0) {
+    fill_named(kEncodingStandard, names);
+    return true;
+  }
+  if (top.encoding == 1) return false;  // the expert encoding: not read
+  auto sid_name = [&](size_t sid) {
+    if (sid < 391) return cff_standard_string(static_cast<int>(sid));
+    if (sid - 391 >= string_ix.count) return std::string();
+    const size_t a = cff_offset(d, string_ix, sid - 391), b = cff_offset(d, string_ix, sid - 390);
+    return b >= a && b <= d.size() ? d.substr(a, b - a) : std::string();
+  };
+  // Glyph names by glyph index, from the charset (0: ISOAdobe, where glyph = SID).
+  const size_t n = std::min<size_t>(glyphs_ix.count, 65536);
+  std::vector<size_t> sids(n, 0);
+  if (top.charset == 0) {
+    for (size_t g = 0; g < n && g < 229; ++g) sids[g] = g;
+  } else if (top.charset > 2) {
+    size_t p = static_cast<size_t>(top.charset);
+    const size_t format = u(p++);
+    for (size_t g = 1; g < n && p < d.size();) {
+      if (format == 0) {
+        sids[g++] = (u(p) << 8) | u(p + 1);
+        p += 2;
+        continue;
+      }
+      size_t first = (u(p) << 8) | u(p + 1), left = format == 1 ? u(p + 2) : (u(p + 2) << 8) | u(p + 3);
+      p += format == 1 ? 3 : 4;
+      for (size_t k = 0; k <= left && g < n; ++k) sids[g++] = first + k;
+    }
+  }
+  size_t p = static_cast<size_t>(top.encoding);
+  const size_t format = u(p++);
+  if ((format & 0x7f) == 0) {
+    const size_t codes = u(p++);
+    for (size_t i = 0; i < codes && i + 1 < n; ++i) names[u(p + i)] = sid_name(sids[i + 1]);
+    p += codes;
+  } else if ((format & 0x7f) == 1) {
+    const size_t ranges = u(p++);
+    size_t g = 1;
+    for (size_t r = 0; r < ranges; ++r, p += 2) {
+      for (size_t k = 0; k <= u(p + 1) && g < n && u(p) + k < 256; ++k) names[u(p) + k] = sid_name(sids[g++]);
+    }
+  }
+  if ((format & 0x80) != 0) {
+    const size_t sups = u(p++);
+    for (size_t s = 0; s < sups; ++s, p += 3) names[u(p)] = sid_name((u(p + 1) << 8) | u(p + 2));
+  }
+  return true;
+}
+
+// ---- Fonts ---------------------------------------------------------------------------------
+
+// A simple font's glyph names per code: its encoding's base (named, or the program's own, or
+// the standard one) with the Differences over it.
+Names simple_names(QPDFObjectHandle font) {
+  Names names;
+  QPDFObjectHandle encoding = font.getKey("/Encoding");
+  QPDFObjectHandle base = encoding.isDictionary() ? encoding.getKey("/BaseEncoding") : encoding;
+  QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+  QPDFObjectHandle type1 = dict_key(descriptor, "/FontFile"), cff = dict_key(descriptor, "/FontFile3");
+  const bool type3 = name_is(font.getKey("/Subtype"), "/Type3");
+  if (base.isName() && named_encoding(base.getName()) != kEncodingNone) {
+    fill_named(named_encoding(base.getName()), names);
+  } else if (type3) {
+    // no base: only the Differences name a Type 3 font's glyphs
+  } else if (type1.isStream() && type1_encoding(type1, names)) {
+  } else if (cff.isStream() && name_is(dict_key(cff.getDict(), "/Subtype"), "/Type1C") &&
+             cff_encoding(cff, names)) {
+  } else if (name_is(font.getKey("/BaseFont"), "/Symbol")) {
+    fill_named(kEncodingSymbol, names);
+  } else {
+    fill_named(kEncodingStandard, names);
+  }
+  QPDFObjectHandle diffs = dict_key(encoding, "/Differences");
+  if (!diffs.isArray()) return names;
+  long long code = 0;
+  const int n = diffs.getArrayNItems();
+  for (int i = 0; i < n; ++i) {
+    QPDFObjectHandle item = diffs.getArrayItem(i);
+    if (item.isInteger()) {
+      code = std::clamp<long long>(item.getIntValue(), -1, 256);
+    } else if (item.isName()) {
+      if (code >= 0 && code < 256) names[static_cast<size_t>(code)] = item.getName().substr(1);
+      ++code;
+    }
+  }
+  return names;
+}
+
+void read_type3(QPDFObjectHandle font, FontInfo& info) {
+  info.type3 = true;
+  QPDFObjectHandle m = font.getKey("/FontMatrix");
+  if (m.isArray() && m.getArrayNItems() == 6) {
+    info.type3_det = number_or(m.getArrayItem(0), 0) * number_or(m.getArrayItem(3), 0) -
+                     number_or(m.getArrayItem(1), 0) * number_or(m.getArrayItem(2), 0);
+  }
+  info.resources = font.getKey("/Resources");
+  info.resources_owner = font.getObjGen();
+  QPDFObjectHandle procs = font.getKey("/CharProcs");
+  QPDFObjectHandle diffs = dict_key(font.getKey("/Encoding"), "/Differences");
+  if (!procs.isDictionary() || !diffs.isArray()) return;
+  int code = 0;
+  const int n = diffs.getArrayNItems();
+  for (int i = 0; i < n; ++i) {
+    QPDFObjectHandle item = diffs.getArrayItem(i);
+    if (item.isInteger()) {
+      code = static_cast<int>(std::clamp<long long>(item.getIntValue(), -1, 256));
+    } else if (item.isName()) {
+      if (code >= 0 && code < 256) {
+        QPDFObjectHandle proc = procs.getKey(item.getName());
+        if (proc.isStream()) info.procs[static_cast<size_t>(code)] = proc;
+      }
+      ++code;
+    }
+  }
+}
+
+// The bits of a predefined CMap whose codes are Unicode (UCS2 and UTF16 are 16, UTF8 8,
+// UTF32 32), or 0.
+int unicode_cmap_bits(const std::string& name) {
+  if (name.compare(0, 4, "/Uni") != 0) return 0;
+  if (name.find("-UCS2-") != std::string::npos || name.find("-UTF16-") != std::string::npos) return 16;
+  if (name.find("-UTF8-") != std::string::npos) return 8;
+  return name.find("-UTF32-") != std::string::npos ? 32 : 0;
+}
+
+void read_type0(QPDFObjectHandle font, FontInfo& info) {
+  info.composite = true;
+  QPDFObjectHandle encoding = font.getKey("/Encoding");
+  CMapText to_unicode = read_cmap(font.getKey("/ToUnicode"));
+  if (encoding.isStream()) {
+    info.ranges = read_cmap(encoding).ranges;
+  } else if (encoding.isName()) {
+    info.unicode_codes = unicode_cmap_bits(encoding.getName());
+  }
+  if (info.unicode_codes == 8) {
+    // UTF-8 codes: the lead byte tells the length
+    add_range(std::string("\x00", 1), "\x7f", info.ranges);
+    add_range("\xc2\x80", "\xdf\xbf", info.ranges);
+    add_range("\xe0\x80\x80", "\xef\xbf\xbf", info.ranges);
+    add_range("\xf0\x80\x80\x80", "\xf4\xbf\xbf\xbf", info.ranges);
+  } else if (info.unicode_codes == 16) {
+    add_range(std::string("\x00\x00", 2), "\xd7\xff", info.ranges);
+    add_range("\xd8\x00\xdc\x00", "\xdb\xff\xdf\xff", info.ranges);
+    add_range("\xe0\x00", "\xff\xff", info.ranges);
+  } else if (info.unicode_codes == 32) {
+    add_range(std::string("\x00\x00\x00\x00", 4), "\x00\x10\xff\xff", info.ranges);
+  }
+  info.codes = std::move(to_unicode.codes);
+}
+
+}  // namespace
+
+FontInfo read_font(QPDFObjectHandle font) {
+  FontInfo info;
+  if (!font.isDictionary()) return info;
+  QPDFObjectHandle subtype = font.getKey("/Subtype");
+  if (name_is(subtype, "/Type0")) {
+    read_type0(font, info);
+    return info;
+  }
+  if (name_is(subtype, "/Type3")) read_type3(font, info);
+  const Names names = simple_names(font);
+  for (size_t c = 0; c < 256; ++c) {
+    if (!names[c].empty()) info.simple[c] = glyph_name_text(names[c]);
+  }
+  CMapText to_unicode = read_cmap(font.getKey("/ToUnicode"));
+  for (auto& [code, text] : to_unicode.codes) {
+    if (code < 256 && !text.empty()) info.simple[code] = std::move(text);
+  }
+  return info;
+}
+
+size_t code_length(const FontInfo& font, const uint8_t* p, size_t left) {
+  if (!font.composite) return 1;
+  if (font.ranges.empty()) return std::min<size_t>(2, left);
+  for (int len = 1; len <= 4 && static_cast<size_t>(len) <= left; ++len) {
+    for (const CodeRange& r : font.ranges) {
+      if (r.bytes != len) continue;
+      bool inside = true;
+      for (int k = 0; k < len && inside; ++k) {
+        inside = p[k] >= r.low[static_cast<size_t>(k)] && p[k] <= r.high[static_cast<size_t>(k)];
+      }
+      if (inside) return static_cast<size_t>(len);
+    }
+  }
+  return 1;
+}
+
+namespace {
+
+// The code point a Unicode CMap's code stands for, or 0.
+char32_t unicode_code(int bits, const uint8_t* code, size_t len) {
+  uint32_t v = 0;
+  if (bits == 8) {
+    static const uint8_t kLeadMask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    if (len < 1 || len > 4) return 0;
+    v = code[0] & kLeadMask[len];
+    for (size_t i = 1; i < len; ++i) v = (v << 6) | (code[i] & 0x3f);
+  } else if (bits == 16 && len == 4) {
+    const uint32_t hi = (code[0] << 8) | code[1], lo = (code[2] << 8) | code[3];
+    v = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+  } else {
+    for (size_t i = 0; i < len; ++i) v = (v << 8) | code[i];
+  }
+  return v > 0 && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF) ? static_cast<char32_t>(v) : 0;
+}
+
+}  // namespace
+
+bool append_code_text(const FontInfo& font, const uint8_t* code, size_t len, std::u32string& out) {
+  if (!font.composite) {
+    const std::u32string& t = font.simple[code[0]];
+    out += t;
+    return !t.empty();
+  }
+  uint32_t v = 0;
+  for (size_t i = 0; i < len && i < 4; ++i) v = (v << 8) | code[i];
+  auto found = font.codes.find(v);
+  if (found != font.codes.end() && !found->second.empty()) {
+    out += found->second;
+    return true;
+  }
+  const char32_t u = font.unicode_codes != 0 ? unicode_code(font.unicode_codes, code, len) : 0;
+  if (u != 0) out.push_back(u);
+  return u != 0;
+}
+
+}  // namespace pdf
