@@ -199,8 +199,9 @@ struct PdfPageDraw {
 };
 // What a code maps to, as a text extractor reads it. Simple fonts: the font's ToUnicode entry
 // for the code, else the glyph name its encoding gives (a named encoding, or else the
-// built-in encoding of an embedded Type 1 or CFF program, or else the standard encoding,
-// Symbol's own for a non-embedded Symbol font; Differences over any of them), through the
+// built-in encoding of an embedded Type 1 or CFF program, or else WinAnsi for TrueType, the
+// Symbol font's own for Symbol, the standard encoding for the rest; a Type 3 font has no
+// base; Differences over any of them), through the
 // standard glyph-name list, "uniXXXX", "uXXXX", '_' ligatures and '.' suffixes. Type 0
 // fonts: codes split by the embedded CMap's codespace ranges (two bytes each for predefined
 // CMaps other than the Unicode ones), mapped by the ToUnicode entry, else by the code itself
@@ -247,10 +248,10 @@ struct PdfCheckResult {
 // 98 % of the input's, less a slack of 2. Text (PdfPageDraw::text, codes that map to nothing
 // kept as place holders): the longest common subsequence of the two pages' characters holds
 // all but 2 % (rounded down) plus 2 of the input's characters (else PDF_LOSS_TEXT, values the
-// input's characters and those kept); and no stretch between kept characters replaces
-// characters the input showed with characters of another script, private-use, replacement or
-// control characters (PDF_LOSS_CHANGED_TEXT). Text the result shows for codes the input left
-// unmapped is no loss. The subsequence comes from Myers' difference, whose count of
+// input's characters and those kept, 0 when too few were kept to count them); and no stretch
+// between kept characters shows other characters where the input showed some
+// (PDF_LOSS_CHANGED_TEXT: the result maps a code to another character). Text the result
+// shows for codes the input left unmapped, or where the input showed none, is no loss. The subsequence comes from Myers' difference, whose count of
 // differences is capped at what a page that keeps enough could have, within 4 x 10^8 steps per
 // check (past them: PDF_LOSS_TOO_LARGE). Images: the result draws as many, over at least 98 %
 // of the area. Images drawn in the same order on both sides are paired when the page draws as

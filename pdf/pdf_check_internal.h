@@ -61,6 +61,16 @@ struct TokenSource {
 // The next token, tt_eof at the end; bad tokens come as tt_bad, nothing throws.
 [[nodiscard]] QPDFTokenizer::Token next_token(TokenSource& source);
 
+// ---- Embedded font programs (pdf_font_programs.cc) -----------------------------------------
+
+// A glyph name per code, empty for none.
+using GlyphNames = std::array<std::string, 256>;
+// The built-in encoding of a Type 1 program (FontFile) or of a bare CFF program (FontFile3
+// of subtype Type1C) into names; false when the program gives none (a CID-keyed CFF, the
+// expert encoding, an unreadable program).
+bool type1_encoding(QPDFObjectHandle file, GlyphNames& names);
+bool cff_encoding(QPDFObjectHandle file, GlyphNames& names);
+
 // ---- Fonts (pdf_fonts.cc) ------------------------------------------------------------------
 
 struct CodeRange {
