@@ -85,6 +85,11 @@ struct FontInfo {
   int unicode_codes = 0;           // a Unicode CMap's codes are the text: 8, 16 or 32 bits
   std::array<std::u32string, 256> simple;            // a simple font's text per code
   std::unordered_map<uint32_t, std::u32string> codes;  // a Type 0 font's ToUnicode entries
+  // Advances in text space per unit of font size: a simple font's per code, a Type 0 font's
+  // per CID (from W; the code counts as the CID) and its default (DW).
+  std::array<double, 256> advances{};
+  std::unordered_map<uint32_t, double> cid_advances;
+  double default_advance = 0.5;
   bool type3 = false;
   double type3_det = 0;            // determinant of a Type 3 font's FontMatrix
   std::array<QPDFObjectHandle, 256> procs;  // a Type 3 font's glyph procedure per code
@@ -97,6 +102,8 @@ struct FontInfo {
 [[nodiscard]] FontInfo read_font(QPDFObjectHandle font);
 // The length of the code at p (left bytes remain, at least 1).
 [[nodiscard]] size_t code_length(const FontInfo& font, const uint8_t* p, size_t left);
+// The advance of one code in text space per unit of font size.
+[[nodiscard]] double code_advance(const FontInfo& font, const uint8_t* code, size_t len);
 // Appends the text of one code to out; false (nothing appended) when it maps to nothing.
 bool append_code_text(const FontInfo& font, const uint8_t* code, size_t len, std::u32string& out);
 

@@ -240,6 +240,12 @@ Names simple_names(QPDFObjectHandle font) {
   return names;
 }
 
+// Glyph space to text space of a Type 3 font: its FontMatrix's first entry.
+double type3_scale(QPDFObjectHandle font) {
+  QPDFObjectHandle m = font.getKey("/FontMatrix");
+  return m.isArray() && m.getArrayNItems() == 6 ? number_or(m.getArrayItem(0), 0.001) : 0.001;
+}
+
 void read_type3(QPDFObjectHandle font, FontInfo& info) {
   info.type3 = true;
   QPDFObjectHandle m = font.getKey("/FontMatrix");
@@ -277,8 +283,58 @@ int unicode_cmap_bits(const std::string& name) {
   return name.find("-UTF32-") != std::string::npos ? 32 : 0;
 }
 
+// A simple font's Widths from FirstChar (else MissingWidth, else half an em); a Type 3
+// font's are in glyph space, scaled by its FontMatrix.
+void read_widths(QPDFObjectHandle font, FontInfo& info, double scale) {
+  const double missing =
+      number_or(dict_key(font.getKey("/FontDescriptor"), "/MissingWidth"), 500) * scale;
+  info.advances.fill(missing);
+  QPDFObjectHandle widths = font.getKey("/Widths");
+  QPDFObjectHandle first = font.getKey("/FirstChar");
+  if (!widths.isArray() || !first.isInteger()) return;
+  const long long from = first.getIntValue();
+  const int n = widths.getArrayNItems();
+  for (int i = 0; i < n; ++i) {
+    const long long code = from + i;
+    if (code >= 0 && code < 256) {
+      info.advances[static_cast<size_t>(code)] = number_or(widths.getArrayItem(i), 0) * scale;
+    }
+  }
+}
+
+// A CID font's W array: "c [w1 w2 ...]" and "c_first c_last w", and its DW.
+void read_cid_widths(QPDFObjectHandle descendant, FontInfo& info) {
+  info.default_advance = number_or(dict_key(descendant, "/DW"), 1000) / 1000;
+  QPDFObjectHandle w = dict_key(descendant, "/W");
+  if (!w.isArray()) return;
+  const int n = w.getArrayNItems();
+  for (int i = 0; i + 1 < n && info.cid_advances.size() < 65536;) {
+    QPDFObjectHandle a = w.getArrayItem(i), b = w.getArrayItem(i + 1);
+    if (!a.isInteger() || a.getIntValue() < 0) break;
+    const uint32_t c = static_cast<uint32_t>(std::min<long long>(a.getIntValue(), 1 << 24));
+    if (b.isArray()) {
+      const int m = std::min(b.getArrayNItems(), 65536);
+      for (int k = 0; k < m; ++k) info.cid_advances[c + static_cast<uint32_t>(k)] = number_or(b.getArrayItem(k), 0) / 1000;
+      i += 2;
+    } else if (b.isInteger() && i + 2 < n) {
+      const long long last = std::min<long long>(b.getIntValue(), static_cast<long long>(c) + 65535);
+      const double adv = number_or(w.getArrayItem(i + 2), 0) / 1000;
+      for (long long k = c; k <= last && info.cid_advances.size() < 65536; ++k) {
+        info.cid_advances[static_cast<uint32_t>(k)] = adv;
+      }
+      i += 3;
+    } else {
+      break;
+    }
+  }
+}
+
 void read_type0(QPDFObjectHandle font, FontInfo& info) {
   info.composite = true;
+  QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
+  if (descendants.isArray() && descendants.getArrayNItems() > 0) {
+    read_cid_widths(descendants.getArrayItem(0), info);
+  }
   QPDFObjectHandle encoding = font.getKey("/Encoding");
   CMapText to_unicode = read_cmap(font.getKey("/ToUnicode"));
   if (encoding.isStream()) {
@@ -313,6 +369,7 @@ FontInfo read_font(QPDFObjectHandle font) {
     return info;
   }
   if (name_is(subtype, "/Type3")) read_type3(font, info);
+  read_widths(font, info, info.type3 ? type3_scale(font) : 0.001);
   const Names names = simple_names(font);
   for (size_t c = 0; c < 256; ++c) {
     if (!names[c].empty()) info.simple[c] = glyph_name_text(names[c]);
@@ -360,6 +417,14 @@ char32_t unicode_code(int bits, const uint8_t* code, size_t len) {
 }
 
 }  // namespace
+
+double code_advance(const FontInfo& font, const uint8_t* code, size_t len) {
+  if (!font.composite) return font.advances[code[0]];
+  uint32_t cid = 0;
+  for (size_t i = 0; i < len && i < 4; ++i) cid = (cid << 8) | code[i];
+  auto found = font.cid_advances.find(cid);
+  return found != font.cid_advances.end() ? found->second : font.default_advance;
+}
 
 bool append_code_text(const FontInfo& font, const uint8_t* code, size_t len, std::u32string& out) {
   if (!font.composite) {

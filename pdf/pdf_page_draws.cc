@@ -79,11 +79,23 @@ void add_image(Summary& s, QPDFObjGen og, double det) {
   }
 }
 
+// A PDF matrix [a b c d e f]; points are row vectors, so p' = p x M.
+using Matrix = std::array<double, 6>;
+constexpr Matrix kIdentity = {1, 0, 0, 1, 0, 0};
+
+Matrix times(const Matrix& m, const Matrix& n) {
+  return {m[0] * n[0] + m[1] * n[2],        m[0] * n[1] + m[1] * n[3],
+          m[2] * n[0] + m[3] * n[2],        m[2] * n[1] + m[3] * n[3],
+          m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
+}
+
 struct GraphicsState {
   double ctm_det = 1;
+  Matrix ctm = kIdentity;
   std::shared_ptr<FontInfo> font;
   double font_size = 1;
   double h_scale = 1;
+  double char_spacing = 0, word_spacing = 0, leading = 0, rise = 0;
 };
 
 // Operands are reused from one operator to the next, keeping their buffers.
@@ -92,9 +104,12 @@ struct Operand {
   double number = 0;
   std::string text;          // a name's (with its '/') or a string's bytes; an array's strings
   std::vector<size_t> ends;  // an array's strings: where each ends in text
+  std::vector<double> moves;  // an array's strings: the numbers just before each, added up
 };
 
 struct Interp {
+  Interp(Doc& d, QPDFObjectHandle r, QPDFObjGen o, int dep, Summary& s)
+      : doc(d), resources(r), owner(o), depth(dep), out(s) {}
   Doc& doc;
   QPDFObjectHandle resources;
   QPDFObjGen owner;  // whose resources these are: the key of the summaries made here
@@ -104,6 +119,12 @@ struct Interp {
   std::vector<GraphicsState> stack;
   size_t lost_saves = 0;  // q beyond kMaxStackDepth
   double tm_det = 1;
+  Matrix tm = kIdentity, tlm = kIdentity;  // text and text line matrices
+  // The page's media box, for the content stream of a page itself (depth 0): glyphs whose
+  // place lies outside it are not drawn, and readers extract none of them. Forms are
+  // summarised once for all their uses, so their glyphs all count.
+  bool bounded_page = false;
+  std::array<double, 4> box{};
   std::vector<Operand> pool;  // operands[0..count) of the coming operator
   size_t count = 0;
   int array_depth = 0;
@@ -117,6 +138,8 @@ Operand& push_operand(Interp& in, Operand::Kind kind) {
   o.kind = kind;
   o.text.clear();
   o.ends.clear();
+  o.moves.clear();
+  o.number = 0;
   return o;
 }
 
@@ -175,17 +198,38 @@ void add_code_text(Interp& in, const FontInfo& font, const uint8_t* code, size_t
   }
 }
 
+// Whether a glyph whose origin and advance (in text space) are these lies on the page.
+bool on_page(const Interp& in, double advance) {
+  if (!in.bounded_page) return true;
+  const Matrix m = times(in.tm, in.gs.ctm);
+  const double x = in.gs.rise * m[2] + m[4], y = in.gs.rise * m[3] + m[5];
+  const double x2 = x + advance * m[0], y2 = y + advance * m[1];
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(x2) || !std::isfinite(y2)) return false;
+  return std::max(x, x2) >= in.box[0] && std::min(x, x2) <= in.box[2] &&
+         std::max(y, y2) >= in.box[1] && std::min(y, y2) <= in.box[3];
+}
+
+void move_text(Interp& in, double tx) {
+  in.tm = times(Matrix{1, 0, 0, 1, tx, 0}, in.tm);
+}
+
 void show_text(Interp& in, const char* codes, size_t len) {
   FontInfo* font = in.gs.font.get();
   const auto* p = reinterpret_cast<const uint8_t*>(codes);
   for (size_t at = 0; at < len;) {
     const size_t n = font != nullptr ? code_length(*font, p + at, len - at) : 1;
-    ++in.out.glyphs;
-    if (font != nullptr) {
-      add_code_text(in, *font, p + at, n);
-    } else {
-      in.out.text.push_back(kUnmapped);
+    const double width = font != nullptr ? code_advance(*font, p + at, n) : 0.5;
+    const double advance = (width * in.gs.font_size + in.gs.char_spacing +
+                            (n == 1 && p[at] == ' ' ? in.gs.word_spacing : 0)) * in.gs.h_scale;
+    if (on_page(in, advance)) {
+      ++in.out.glyphs;
+      if (font != nullptr) {
+        add_code_text(in, *font, p + at, n);
+      } else {
+        in.out.text.push_back(kUnmapped);
+      }
     }
+    move_text(in, advance);
     at += n;
   }
   if (in.out.text.size() > kMaxPageText) in.doc.too_large = true;
@@ -230,6 +274,41 @@ const Operand* last(const Interp& in, Operand::Kind kind) {
   return in.count > 0 && in.pool[in.count - 1].kind == kind ? &in.pool[in.count - 1] : nullptr;
 }
 
+// Text state and positioning operators.
+void run_text_operator(Interp& in, const std::string& op) {
+  double v[6];
+  if (op == "BT") {
+    in.tm_det = 1;
+    in.tm = in.tlm = kIdentity;
+  } else if (op == "Tm" && numbers(in, 6, v)) {
+    in.tm_det = bounded(v[0] * v[3] - v[1] * v[2]);
+    in.tm = in.tlm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
+  } else if ((op == "Td" || op == "TD") && numbers(in, 2, v)) {
+    if (op == "TD") in.gs.leading = -v[1];
+    in.tm = in.tlm = times(Matrix{1, 0, 0, 1, v[0], v[1]}, in.tlm);
+  } else if (op == "T*" || op == "'" || op == "\"") {
+    if (op == "\"" && numbers(in, 3, v)) {
+      in.gs.word_spacing = v[0];
+      in.gs.char_spacing = v[1];
+    }
+    in.tm = in.tlm = times(Matrix{1, 0, 0, 1, 0, -in.gs.leading}, in.tlm);
+  } else if (op == "Tc" && numbers(in, 1, v)) {
+    in.gs.char_spacing = v[0];
+  } else if (op == "Tw" && numbers(in, 1, v)) {
+    in.gs.word_spacing = v[0];
+  } else if (op == "TL" && numbers(in, 1, v)) {
+    in.gs.leading = v[0];
+  } else if (op == "Ts" && numbers(in, 1, v)) {
+    in.gs.rise = v[0];
+  } else if (op == "Tz" && numbers(in, 1, v)) {
+    in.gs.h_scale = bounded(v[0] / 100);
+  } else if (op == "Tf" && numbers(in, 1, v) && in.count >= 2 &&
+             in.pool[in.count - 2].kind == Operand::kName) {
+    in.gs.font_size = v[0];
+    in.gs.font = font_named(in, in.pool[in.count - 2].text);
+  }
+}
+
 void run_state_operator(Interp& in, const std::string& op) {
   double v[6];
   if (op == "q") {
@@ -247,30 +326,25 @@ void run_state_operator(Interp& in, const std::string& op) {
     }
   } else if (op == "cm" && numbers(in, 6, v)) {
     in.gs.ctm_det = bounded(in.gs.ctm_det * (v[0] * v[3] - v[1] * v[2]));
-  } else if (op == "BT") {
-    in.tm_det = 1;
-  } else if (op == "Tm" && numbers(in, 6, v)) {
-    in.tm_det = bounded(v[0] * v[3] - v[1] * v[2]);
-  } else if (op == "Tz" && numbers(in, 1, v)) {
-    in.gs.h_scale = bounded(v[0] / 100);
-  } else if (op == "Tf" && numbers(in, 1, v) && in.count >= 2 &&
-             in.pool[in.count - 2].kind == Operand::kName) {
-    in.gs.font_size = bounded(v[0]);
-    in.gs.font = font_named(in, in.pool[in.count - 2].text);
+    in.gs.ctm = times(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}, in.gs.ctm);
+  } else {
+    run_text_operator(in, op);
   }
 }
 
 void run_operator(Interp& in, const std::string& op) {
   if (op == "Tj" || op == "'" || op == "\"") {
+    if (op != "Tj") run_text_operator(in, op);
     if (const Operand* s = last(in, Operand::kString)) {
       show_text(in, s->text.data(), s->text.size());
     }
   } else if (op == "TJ") {
     if (const Operand* a = last(in, Operand::kArray)) {
       size_t from = 0;
-      for (size_t to : a->ends) {
-        show_text(in, a->text.data() + from, to - from);
-        from = to;
+      for (size_t i = 0; i < a->ends.size(); ++i) {
+        move_text(in, -a->moves[i] / 1000 * in.gs.font_size * in.gs.h_scale);
+        show_text(in, a->text.data() + from, a->ends[i] - from);
+        from = a->ends[i];
       }
     }
   } else if (op == "Do") {
@@ -305,6 +379,8 @@ void take_token(Interp& in, TokenSource& source, const QPDFTokenizer::Token& t) 
       if (array != nullptr) {
         array->text += t.getValue();
         array->ends.push_back(array->text.size());
+        array->moves.push_back(array->number);  // the numbers since the last string
+        array->number = 0;
       } else {
         push_operand(in, Operand::kString).text = t.getValue();
       }
@@ -313,12 +389,16 @@ void take_token(Interp& in, TokenSource& source, const QPDFTokenizer::Token& t) 
       if (array == nullptr) push_operand(in, Operand::kName).text = t.getValue();
       break;
     case QPDFTokenizer::tt_integer:
-    case QPDFTokenizer::tt_real:
-      if (array == nullptr) {
-        const double v = std::strtod(t.getValue().c_str(), nullptr);
-        push_operand(in, Operand::kNumber).number = std::isfinite(v) ? v : 0;
+    case QPDFTokenizer::tt_real: {
+      double v = std::strtod(t.getValue().c_str(), nullptr);
+      v = std::isfinite(v) ? v : 0;
+      if (array != nullptr) {
+        array->number += v;
+      } else {
+        push_operand(in, Operand::kNumber).number = v;
       }
       break;
+    }
     case QPDFTokenizer::tt_array_open:
       if (in.array_depth++ == 0) push_operand(in, Operand::kArray);
       break;
@@ -375,12 +455,17 @@ bool read_content(Doc& doc, QPDFObjectHandle contents, std::string& out) {
   return true;
 }
 
+// box: the page's media box (x0 y0 x1 y1) when contents are a page's own, else null.
 Summary run_content(Doc& doc, QPDFObjectHandle contents, QPDFObjectHandle resources,
-                    QPDFObjGen owner, int depth) {
+                    QPDFObjGen owner, int depth, const std::array<double, 4>* box = nullptr) {
   Summary out;
   std::string content;
   if (doc.too_large || !read_content(doc, contents, content)) return out;
-  Interp in{doc, resources, owner, depth, out, {}, {}, 0, 1, {}, 0, 0, {}, {}};
+  Interp in(doc, resources, owner, depth, out);
+  if (box != nullptr) {
+    in.bounded_page = true;
+    in.box = *box;
+  }
   interpret(in, content);
   return out;
 }
@@ -411,8 +496,16 @@ bool open_doc(Doc& doc, const std::string& path, const std::string& password) {
 
 Summary read_page(Doc& doc, QPDFObjectHandle page) {
   QPDFPageObjectHelper helper(page);
+  QPDFObjectHandle media = helper.getAttribute("/MediaBox", false);
+  std::array<double, 4> box{};
+  const bool has_box = media.isRectangle();
+  if (has_box) {
+    const QPDFObjectHandle::Rectangle r = media.getArrayAsRectangle();
+    box = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx),
+           std::max(r.lly, r.ury)};
+  }
   return run_content(doc, page.getKey("/Contents"), helper.getAttribute("/Resources", false),
-                     page.getObjGen(), 0);
+                     page.getObjGen(), 0, has_box ? &box : nullptr);
 }
 
 PdfPageDraws read_pdf_page_draws(const std::string& path, const std::string& password) {
