@@ -174,22 +174,4 @@ PdfCheckResult check_pdf_result(const std::string& input_path, const std::string
   return r;
 }
 
-bool pdf_pages_readable(const std::string& path, const std::string& password) {
-  try {
-    Doc doc;
-    if (!open_doc(doc, path, password)) return false;
-    for (QPDFObjectHandle page : doc.pdf->getAllPages()) {
-      QPDFObjectHandle contents = page.getKey("/Contents");
-      if (!page.isDictionary() ||
-          !(contents.isNull() || contents.isStream() || contents.isArray())) {
-        return false;
-      }
-    }
-    return true;
-  } catch (const std::exception& e) {
-    __android_log_print(ANDROID_LOG_WARN, kTag, "pdf_pages_readable failed: %s", e.what());
-    return false;
-  }
-}
-
 }  // namespace pdf

@@ -137,10 +137,15 @@ struct Doc {
   std::map<QPDFObjGen, int> uniformity;                 // per image: see ImageLook
 };
 
-// Opens path; false when it has no page. Throws qpdf's exceptions.
+// Opens path; false when it has no page. Throws qpdf's exceptions (pdf_pages.cc).
 [[nodiscard]] bool open_doc(Doc& doc, const std::string& path, const std::string& password);
-// What page (of doc) draws; doc.too_large is set past a bound.
+// What page (of doc) draws; doc.too_large is set past a bound (pdf_pages.cc).
 [[nodiscard]] Summary read_page(Doc& doc, QPDFObjectHandle page);
+// What contents (a stream or an array of them) draw with these resources, whose owner keys
+// the summaries of the forms they call; depth counts the forms and glyph procedures around
+// them. box: the page's media box (x0 y0 x1 y1) for a page's own contents, else null.
+[[nodiscard]] Summary run_content(Doc& doc, QPDFObjectHandle contents, QPDFObjectHandle resources,
+                                  QPDFObjGen owner, int depth, const std::array<double, 4>* box);
 
 // ---- Images (pdf_images.cc) ----------------------------------------------------------------
 

@@ -455,28 +455,13 @@ bool read_content(Doc& doc, QPDFObjectHandle contents, std::string& out) {
   return true;
 }
 
-// box: the page's media box (x0 y0 x1 y1) when contents are a page's own, else null.
-Summary run_content(Doc& doc, QPDFObjectHandle contents, QPDFObjectHandle resources,
-                    QPDFObjGen owner, int depth, const std::array<double, 4>* box = nullptr) {
-  Summary out;
-  std::string content;
-  if (doc.too_large || !read_content(doc, contents, content)) return out;
-  Interp in(doc, resources, owner, depth, out);
-  if (box != nullptr) {
-    in.bounded_page = true;
-    in.box = *box;
-  }
-  interpret(in, content);
-  return out;
-}
-
 Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle resources,
                          QPDFObjGen owner, int depth) {
   const auto key = std::make_pair(stream.getObjGen(), owner);
   auto found = doc.summaries.find(key);
   if (found != doc.summaries.end()) return found->second;
   if (!doc.running.insert(key).second) return Summary{};  // it draws itself: nothing more
-  Summary s = run_content(doc, stream, resources, owner, depth);
+  Summary s = run_content(doc, stream, resources, owner, depth, nullptr);
   doc.running.erase(key);
   if (s.text.size() <= kMaxCachedText - std::min(kMaxCachedText, doc.cached_text)) {
     doc.cached_text += s.text.size();
@@ -487,50 +472,18 @@ Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle res
 
 }  // namespace
 
-bool open_doc(Doc& doc, const std::string& path, const std::string& password) {
-  doc.pdf = std::make_unique<QPDF>();
-  doc.pdf->setSuppressWarnings(true);
-  doc.pdf->processFile(path.c_str(), password.empty() ? nullptr : password.c_str());
-  return !doc.pdf->getAllPages().empty();
-}
-
-Summary read_page(Doc& doc, QPDFObjectHandle page) {
-  QPDFPageObjectHelper helper(page);
-  QPDFObjectHandle media = helper.getAttribute("/MediaBox", false);
-  std::array<double, 4> box{};
-  const bool has_box = media.isRectangle();
-  if (has_box) {
-    const QPDFObjectHandle::Rectangle r = media.getArrayAsRectangle();
-    box = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx),
-           std::max(r.lly, r.ury)};
+Summary run_content(Doc& doc, QPDFObjectHandle contents, QPDFObjectHandle resources,
+                    QPDFObjGen owner, int depth, const std::array<double, 4>* box) {
+  Summary out;
+  std::string content;
+  if (doc.too_large || !read_content(doc, contents, content)) return out;
+  Interp in(doc, resources, owner, depth, out);
+  if (box != nullptr) {
+    in.bounded_page = true;
+    in.box = *box;
   }
-  return run_content(doc, page.getKey("/Contents"), helper.getAttribute("/Resources", false),
-                     page.getObjGen(), 0, has_box ? &box : nullptr);
-}
-
-PdfPageDraws read_pdf_page_draws(const std::string& path, const std::string& password) {
-  PdfPageDraws draws;
-  try {
-    Doc doc;
-    draws.readable = open_doc(doc, path, password);
-    for (QPDFObjectHandle page : draws.readable ? doc.pdf->getAllPages()
-                                                : std::vector<QPDFObjectHandle>()) {
-      Summary s = read_page(doc, page);
-      if (doc.too_large) break;
-      std::u32string text;
-      for (char32_t c : s.text) {
-        if (c != kUnmapped) text.push_back(c);
-      }
-      draws.pages.push_back(
-          PdfPageDraw{s.glyphs, s.extractable_glyphs, s.images, s.image_area, std::move(text)});
-    }
-    draws.too_large = doc.too_large;
-    draws.readable = draws.readable && !doc.too_large;
-  } catch (const std::exception&) {
-    draws = PdfPageDraws{};
-  }
-  if (!draws.readable) draws.pages.clear();
-  return draws;
+  interpret(in, content);
+  return out;
 }
 
 }  // namespace pdf
