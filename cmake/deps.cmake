@@ -21,7 +21,6 @@ pkg_check_modules(WEBPMUX REQUIRED IMPORTED_TARGET libwebpmux)
 pkg_check_modules(AVIF REQUIRED IMPORTED_TARGET libavif)
 pkg_check_modules(IMAGEQUANT REQUIRED IMPORTED_TARGET imagequant)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
-pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 find_library(MQ_LIBJPEG_PATH jpeg REQUIRED)
@@ -32,9 +31,57 @@ find_library(MQ_LODEPNG_PATH lodepng REQUIRED)
 add_library(mq_lodepng INTERFACE)
 target_link_libraries(mq_lodepng INTERFACE ${MQ_LODEPNG_PATH})
 
-find_library(MQ_LIBGS_PATH gs REQUIRED)
-add_library(mq_ghostscript INTERFACE)
-target_link_libraries(mq_ghostscript INTERFACE ${MQ_LIBGS_PATH})
+# Ghostscript, qpdf, FFmpeg and libavif: the releases the product ships, built by
+# scripts/build-platform (called by install-deps) into a cache outside the checkout and linked
+# from .deps/platform-ARCH. The library carries each one's folder as its RUNPATH, so the
+# JVM loads exactly these and never Debian's own releases of the same libraries.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(MQ_PLATFORM_DIR ${PROJECT_SOURCE_DIR}/.deps/platform-i686)
+else()
+  set(MQ_PLATFORM_DIR ${PROJECT_SOURCE_DIR}/.deps/platform-x86_64)
+endif()
+
+# mq_platform_target(TARGET PACKAGE LIBS...): an imported target over one built package.
+function(mq_platform_target target pkg)
+  set(link "${MQ_PLATFORM_DIR}/${pkg}")
+  if(NOT EXISTS ${link}/BUILT)
+    message(FATAL_ERROR "${pkg} is not built for this architecture (${link}): run scripts/install-deps")
+  endif()
+  # The cache folder itself, so that the RUNPATH does not depend on this checkout.
+  get_filename_component(prefix ${link} REALPATH)
+  set(paths)
+  set(libs ${MQ_PLATFORM_LIBS})
+  foreach(lib ${ARGN})
+    if(NOT EXISTS ${prefix}/lib/lib${lib}.so)
+      message(FATAL_ERROR "${prefix}/lib/lib${lib}.so is missing: run scripts/install-deps")
+    endif()
+    list(APPEND paths ${prefix}/lib/lib${lib}.so)
+    list(APPEND libs "lib${lib}=${prefix}")
+  endforeach()
+  # Each library and its folder, for the test that the product links these and no others.
+  set(MQ_PLATFORM_LIBS "${libs}" PARENT_SCOPE)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
+    INTERFACE_LINK_LIBRARIES "${paths}"
+    INTERFACE_LINK_OPTIONS "LINKER:-rpath,${prefix}/lib")
+  file(READ ${link}/BUILT built)
+  string(STRIP "${built}" built)
+  message(STATUS "platform: ${built}")
+endfunction()
+
+mq_platform_target(mq_ghostscript ghostscript gs)
+mq_platform_target(PkgConfig::QPDF qpdf qpdf)
+
+# The same releases' gs and qpdf command lines, first on the tests' PATH, for the tests that
+# run by hand what the library runs and compare.
+set(MQ_PLATFORM_BIN ${CMAKE_BINARY_DIR}/platform-bin)
+file(MAKE_DIRECTORY ${MQ_PLATFORM_BIN})
+foreach(tool ghostscript/bin/gs qpdf/bin/qpdf)
+  get_filename_component(name ${tool} NAME)
+  get_filename_component(target ${MQ_PLATFORM_DIR}/${tool} REALPATH)
+  file(CREATE_LINK ${target} ${MQ_PLATFORM_BIN}/${name} SYMBOLIC)
+endforeach()
 
 # zopfli is not multi-arch: the i386 copy is unpacked into .deps by scripts/install-deps.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -68,9 +68,10 @@ int reencrypt_into_output(const PdfJob& job, const std::string& plain) {
   return code != 0 ? code : PDF_ERROR_EMPTY_OUTPUT;
 }
 
-// A file about to be delivered must open in qpdf with its pages; the line says which did not.
-bool result_readable(const std::string& path) {
-  if (current_pdf_engines().pages_readable(path, std::string())) return true;
+// A file about to be delivered must open in qpdf with its pages (with the job's password when
+// it keeps the input's encryption); the line says which did not.
+bool result_readable(const std::string& path, const std::string& password) {
+  if (current_pdf_engines().pages_readable(path, password)) return true;
   __android_log_print(ANDROID_LOG_WARN, kTag, "compress_pdf result unreadable path=%s",
                       path.c_str());
   return false;
@@ -124,20 +125,16 @@ int run_lossless_route(const PdfJob& job) {
   report(job, 28,
          job.extreme ? "Mode lossless extreme: qpdf + Zopfli, proses lebih lama..."
                      : "Mode lossless: qpdf zlib level 9...");
-  // This pass drops the input's encryption: an encrypted input's rewrite waits beside the output.
-  const std::string& target = job.encrypted ? job.qpdf_file : job.output;
+  // qpdf keeps the input's encryption on this pass: its rewrite opens with the job's password.
+  const std::string& target = job.output;
   const int code = run_qpdf_cleanup(job.temp_input, target, job.password, false, job.extreme,
                                     job.extreme ? "qpdf-lossless-zopfli" : "qpdf-lossless-zlib9");
   const bool written = code == 0 && file_size(target) >= 1;
-  if (!written || !result_readable(target)) {
+  if (!written || !result_readable(target, job.password)) {
     delete_temporaries(job);
     report(job, 0, "PDF error: qpdf lossless gagal");
     unlink_if_set(job.output);
     return code != 0 ? code : written ? PDF_ERROR_UNREADABLE_OUTPUT : PDF_ERROR_EMPTY_OUTPUT;
-  }
-  if (job.encrypted) {
-    const int sealed = reencrypt_into_output(job, job.qpdf_file);
-    if (sealed != PDF_OK) return sealed;
   }
   delete_temporaries(job);
   report(job, 100, "Done");
@@ -152,18 +149,13 @@ int run_fallback(const PdfJob& job) {
       job, 28,
       job.extreme ? "Mencoba optimasi aman PDF dengan Zopfli..." : "Mencoba optimasi aman PDF...");
   unlink_if_set(job.output);
-  // As on the lossless route, an encrypted input's rewrite waits beside the output.
-  const std::string& target = job.encrypted ? job.qpdf_file : job.output;
-  if (job.encrypted) unlink_if_set(job.qpdf_file);
+  // As on the lossless route, qpdf keeps the input's encryption.
+  const std::string& target = job.output;
   const int fc = run_qpdf_cleanup(job.temp_input, target, job.password, true, job.extreme,
                                   job.extreme ? "qpdf-safe-fallback-zopfli" : "qpdf-safe-fallback");
   if (is_cancel_requested()) return cancel_and_delete_all(job);  // E
-  if (fc != 0 || file_size(target) < 1 || !result_readable(target)) {
+  if (fc != 0 || file_size(target) < 1 || !result_readable(target, job.password)) {
     return safe_route_failed(job, fc, target);
-  }
-  if (job.encrypted) {
-    const int sealed = reencrypt_into_output(job, job.qpdf_file);
-    if (sealed != PDF_OK) return sealed;
   }
   report(job, 88, "Mengecek ukuran hasil...");
   const int64_t final_size = file_size(job.output);

@@ -600,10 +600,7 @@ std::vector<std::string> qpdf_cleanup_args(const std::string& input_path,
   args.push_back("--remove-unreferenced-resources=auto");
   if (optimize_images) {
     args.push_back("--optimize-images");
-#if QPDF_MAJOR_VERSION >= 12
-    args.push_back("--jpeg-quality=88");  // qpdf 11 rejects this option
-#endif
-    args.insert(args.end(), {"--oi-min-width=256", "--oi-min-height=256", "--oi-min-area=65536"});
+    args.insert(args.end(), {"--jpeg-quality=88", "--oi-min-width=256", "--oi-min-height=256", "--oi-min-area=65536"});
   }
   args.push_back(pdf_path_arg(input_path));
   args.push_back(pdf_path_arg(output_path));

@@ -464,11 +464,14 @@ ffmpeg -v error -y -f lavfi -i "color=c=white:size=320x240:rate=1" -frames:v 1 -
 img2pdf --pagesize A4 -o "$dir/image-varied.pdf" "$work/varied.png"
 img2pdf --pagesize A4 -o "$dir/image-blank.pdf" "$work/blank.png"
 
-# A catalog without a page tree: qpdf rewrites it without complaint into a file with no page.
-{
-  printf '%%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n'
-  printf '2 0 obj << /S /URI /URI (x) >> endobj\ntrailer << /Root 1 0 R >>\n%%%%EOF\n'
-} > "$dir/no-pages.pdf"
+# A page tree without pages: qpdf rewrites it without complaint into a file with no page.
+# It has its cross-reference table, which qpdf would not rebuild for a file without pages.
+h=$'%PDF-1.7\n'
+o1=$'1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n'
+o2=$'2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n'
+printf '%s%s%sxref\n0 3\n0000000000 65535 f \n%010d 00000 n \n%010d 00000 n \ntrailer << /Size 3 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' \
+  "$h" "$o1" "$o2" "${#h}" "$((${#h} + ${#o1}))" "$((${#h} + ${#o1} + ${#o2}))" \
+  > "$dir/no-pages.pdf"
 
 # Damaged inputs.
 head -c 3000 /dev/urandom > "$dir/random.bin"

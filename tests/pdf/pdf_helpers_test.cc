@@ -360,17 +360,14 @@ TEST(PdfArgs, QpdfCleanupLists) {
   EXPECT_EQ(plain, expected);
 
   auto full = qpdf_cleanup_args("/d/in.pdf", "/d/out.pdf", "s3cret", true);
-  std::vector<std::string> images = {"--optimize-images"};
-#if QPDF_MAJOR_VERSION >= 12
-  images.push_back("--jpeg-quality=88");
-#endif
-  images.insert(images.end(), {"--oi-min-width=256", "--oi-min-height=256", "--oi-min-area=65536"});
+  std::vector<std::string> images = {"--optimize-images", "--jpeg-quality=88", "--oi-min-width=256",
+                                     "--oi-min-height=256", "--oi-min-area=65536"};
   std::vector<std::string> want = {"qpdf", "--password=s3cret"};
   want.insert(want.end(), expected.begin() + 1, expected.begin() + 8);
   want.insert(want.end(), images.begin(), images.end());
   want.insert(want.end(), {"/d/in.pdf", "/d/out.pdf"});
   EXPECT_EQ(full, want);
-  EXPECT_EQ(full.size(), QPDF_MAJOR_VERSION >= 12 ? 16u : 15u);
+  EXPECT_EQ(full.size(), 16u);
   EXPECT_EQ(qpdf_cleanup_args("-in", "@out", "", false).back(), "./@out");
 }
 

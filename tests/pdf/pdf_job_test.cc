@@ -440,45 +440,39 @@ TEST(PdfJobRoutes, PasswordReachesEveryStageButTheFinalPass) {
   EXPECT_EQ(lossless.qpdf_calls[1][1], "--password=pw1");
 }
 
-// An encrypted input: every route ends with the re-encryption stage, whose result the size
-// rules measure; its failure fails the job and delivers nothing.
-TEST(PdfJobRoutes, EncryptedInputIsSealedOnEveryRoute) {
+// An encrypted input keeps its encryption on every route: qpdf's rewrites of it keep it by
+// themselves, and Ghostscript's file, which has none, goes through the re-encryption stage,
+// whose result the size rules measure; its failure fails the job and delivers nothing.
+TEST(PdfJobRoutes, EncryptedInputKeepsItsEncryptionOnEveryRoute) {
   struct Case {
     const char* name;
     int level;
     std::function<void(Scenario&)> set;
+    bool seals;  // whether the re-encryption stage runs
     int result;
     std::string output;  // "" for none
     std::vector<int> percents;
   };
   const std::string input(kInputSize, 'i');
   const Case cases[] = {
-      {"lossless", 0, [](Scenario&) {}, 0, std::string(2050, 'e'), {1, 5, 12, 28, 100}},
-      {"ghostscript route", 3, [](Scenario&) {}, 0, std::string(450, 'e'),
+      {"lossless", 0, [](Scenario&) {}, false, 0, std::string(2000, 'l'), {1, 5, 12, 28, 100}},
+      {"ghostscript route", 3, [](Scenario&) {}, true, 0, std::string(450, 'e'),
        {1, 5, 12, 18, 78, 88, 100}},
       {"sealed file not smaller: fallback", 3,
        [](Scenario& s) {
          s.gs_size = 990;
          s.final_size = 980;
        },
-       0, std::string(350, 'e'), {1, 5, 12, 18, 78, 28, 88, 100}},
-      {"sealed fallback not smaller: input kept", 3,
+       true, 0, std::string(300, 'f'), {1, 5, 12, 18, 78, 28, 88, 100}},
+      {"fallback not smaller: input kept", 3,
        [](Scenario& s) {
          s.gs_init = -1;
-         s.fallback_size = 960;
+         s.fallback_size = kInputSize;
        },
-       0, input, {1, 5, 12, 18, 28, 88, 92, 100}},
-      {"sealing fails at level 0", 0, [](Scenario& s) { s.seal_code = 2; }, 2, "",
-       {1, 5, 12, 28, 0}},
-      {"sealing fails after Ghostscript", 3, [](Scenario& s) { s.seal_code = 2; }, 2, "",
+       false, 0, input, {1, 5, 12, 18, 28, 88, 92, 100}},
+      {"sealing fails after Ghostscript", 3, [](Scenario& s) { s.seal_code = 2; }, true, 2, "",
        {1, 5, 12, 18, 78, 0}},
-      {"sealing fails in the fallback", 3,
-       [](Scenario& s) {
-         s.gs_init = -1;
-         s.seal_code = 2;
-       },
-       2, "", {1, 5, 12, 18, 28, 0}},
-      {"sealing leaves nothing", 1, [](Scenario& s) { s.seal_writes = false; }, -32, "",
+      {"sealing leaves nothing", 1, [](Scenario& s) { s.seal_writes = false; }, true, -32, "",
        {1, 5, 12, 18, 78, 0}},
   };
   for (const Case& c : cases) {
@@ -496,14 +490,23 @@ TEST(PdfJobRoutes, EncryptedInputIsSealedOnEveryRoute) {
     }
     std::vector<std::string> seal;
     for (const auto& call : run.qpdf_calls) {
-      if (!arg_value(call, "--copy-encryption=").empty()) seal = call;
+      if (!arg_value(call, "--copy-encryption=").empty()) {
+        seal = call;
+      } else if (call[call.size() - 2].find(".input.pdf") != std::string::npos) {
+        // Every other stage over the encrypted input opens it with the password.
+        EXPECT_EQ(call[1], "--password=pw1");
+      }
+    }
+    for (const auto& l : run.log) EXPECT_EQ(l.find("pw1"), std::string::npos) << l;
+    if (!c.seals) {
+      EXPECT_TRUE(seal.empty());
+      continue;
     }
     ASSERT_EQ(seal.size(), 6u);
     EXPECT_EQ(seal[1], "--warning-exit-0");
     EXPECT_EQ(seal[2].substr(seal[2].size() - 18), "/out.pdf.input.pdf");
     EXPECT_EQ(seal[3], "--encryption-file-password=pw1");
     EXPECT_EQ(seal[5].substr(seal[5].size() - 8), "/out.pdf");
-    for (const auto& l : run.log) EXPECT_EQ(l.find("pw1"), std::string::npos) << l;
   }
   // Without encryption no route runs the stage.
   for (int level : {0, 3}) {

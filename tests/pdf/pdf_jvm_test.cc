@@ -361,10 +361,12 @@ TEST(PdfJobJvm, EncryptionIsKept) {
       if (level > 0) {
         EXPECT_LT(file_size(out), file_size(input) + 1);
       }
-      EXPECT_TRUE(any_line(pdf_lines(), "qpdf stage=qpdf-reencrypt argc=" +
-                                            std::string(user.empty() ? "5" : "6") +
-                                            " args=qpdf --warning-exit-0 --copy-encryption="));
-      if (!user.empty()) {
+      // qpdf's own rewrites keep the encryption; Ghostscript's file is re-encrypted.
+      EXPECT_EQ(any_line(pdf_lines(), "qpdf stage=qpdf-reencrypt argc=" +
+                                          std::string(user.empty() ? "5" : "6") +
+                                          " args=qpdf --warning-exit-0 --copy-encryption="),
+                level > 0);
+      if (!user.empty() && level > 0) {
         EXPECT_TRUE(any_line(pdf_lines(), " --encryption-file-password=*** "));
       }
       for (const std::string& l : jvm::log_lines()) {

@@ -74,7 +74,7 @@ TEST(QpdfStage, CleanupSetsZopfliOnlyForItsRun) {
   EXPECT_EQ(run_qpdf_cleanup("in", "out", "pw", true, true, "mine"), 0);
   EXPECT_EQ(env_or_none("QPDF_ZOPFLI"), "<unset>");
   EXPECT_EQ(during, (std::vector<std::string>{"<unset>", "1"}));
-  EXPECT_EQ(argc, (std::vector<size_t>{10u, QPDF_MAJOR_VERSION >= 12 ? 16u : 15u}));
+  EXPECT_EQ(argc, (std::vector<size_t>{10u, 16u}));
   EXPECT_TRUE(log.contains("I/MarlowQuintPDF: qpdf cleanup mode=zlib9"));
   EXPECT_TRUE(log.contains("I/MarlowQuintPDF: qpdf cleanup mode=zopfli-extreme"));
   EXPECT_EQ(log.matching("qpdf stage=qpdf-zlib-cleanup argc=10").size(), 1u);
