@@ -249,9 +249,12 @@ struct PdfCheckResult {
 // kept as place holders): the longest common subsequence of the two pages' characters holds
 // all but 2 % (rounded down) plus 2 of the input's characters (else PDF_LOSS_TEXT, values the
 // input's characters and those kept, 0 when too few were kept to count them); and no stretch
-// between kept characters shows other characters where the input showed some
-// (PDF_LOSS_CHANGED_TEXT: the result maps a code to another character). Text the result
-// shows for codes the input left unmapped, or where the input showed none, is no loss. The subsequence comes from Myers' difference, whose count of
+// between kept characters puts characters of another script, or replacement, private-use
+// or control characters, where the input showed characters (PDF_LOSS_CHANGED_TEXT; scripts
+// by Unicode block: Latin, Greek, Cyrillic, Arabic, Hebrew, Hangul, Han and kana, any other
+// block; digits, punctuation, symbols and combining marks belong to every script). Text the
+// result shows for codes the input left unmapped, or where the input showed none, is no
+// loss. The subsequence comes from Myers' difference, whose count of
 // differences is capped at what a page that keeps enough could have, within 4 x 10^8 steps per
 // check (past them: PDF_LOSS_TOO_LARGE). Images: the result draws as many, over at least 98 %
 // of the area. Images drawn in the same order on both sides are paired when the page draws as

@@ -6,6 +6,7 @@
 // is capped at what a page that keeps enough could have, so a garbled page costs at most
 // (N+M) times that cap, within the caller's work budget.
 #include <algorithm>
+#include <set>
 
 #include "pdf/pdf_check_internal.h"
 
@@ -16,16 +17,72 @@ namespace {
 // Past this many differences the path back is not kept (memory grows with its square).
 constexpr int64_t kMaxTracedDifferences = 2000;
 
-// One stretch between kept characters: whether the input showed characters there, and the
-// result others in their place.
-struct Hunk {
-  bool deleted = false, inserted = false;
+// A coarse script of a code point: 0 for what every script shares (digits, punctuation,
+// symbols, combining marks), else one value per script or block.
+int script_of(char32_t c) {
+  if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? 1 : 0;
+  if (c < 0xC0 || c == 0xD7 || c == 0xF7) return 0;
+  if (c < 0x2B0 || (c >= 0x1E00 && c <= 0x1EFF) || (c >= 0xFB00 && c <= 0xFB06)) return 1;
+  if (c < 0x370) return 0;  // modifier letters and combining marks
+  if (c < 0x400 || (c >= 0x1F00 && c <= 0x1FFF)) return 2;                        // Greek
+  if (c < 0x530 || (c >= 0x2DE0 && c <= 0x2DFF) || (c >= 0xA640 && c <= 0xA69F)) return 3;
+  if ((c >= 0x600 && c <= 0x6FF) || (c >= 0x750 && c <= 0x77F) || (c >= 0x8A0 && c <= 0x8FF) ||
+      (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF)) {
+    return 4;  // Arabic
+  }
+  if ((c >= 0x590 && c <= 0x5FF) || (c >= 0xFB1D && c <= 0xFB4F)) return 5;  // Hebrew
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF)) {
+    return 6;  // Hangul
+  }
+  if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+      (c >= 0x20000 && c <= 0x3FFFF)) {
+    return 7;  // Han and kana
+  }
+  if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE00 && c <= 0xFE6F) ||
+      (c >= 0xFF00 && c <= 0xFF20) || (c >= 0x1F000 && c <= 0x1FAFF)) {
+    return 0;  // punctuation, symbols, arrows, mathematics, emoji
+  }
+  return 16 + static_cast<int>(c >> 7);  // any other block is a script of its own
+}
 
-  void remove(char32_t c) { deleted = deleted || c != kUnmapped; }
-  void insert(char32_t c) { inserted = inserted || c != kUnmapped; }
-  void close(bool& changed) {
-    changed = changed || (deleted && inserted);
-    deleted = inserted = false;
+// Characters no reader shows as text: replacement, private use, controls.
+bool is_garbage(char32_t c) {
+  return c == 0xFFFD || (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || c < 0x20 ||
+         (c >= 0x7F && c < 0xA0);
+}
+
+// One stretch between kept characters: what the input showed there and what the result shows.
+struct Hunk {
+  std::set<int> deleted, inserted;  // scripts
+  bool any_deleted = false, any_inserted = false, garbage = false;
+
+  void remove(char32_t c) {
+    if (c == kUnmapped) return;
+    any_deleted = true;
+    deleted.insert(script_of(c));
+  }
+  void insert(char32_t c) {
+    if (c == kUnmapped) return;
+    any_inserted = true;
+    garbage = garbage || is_garbage(c);
+    inserted.insert(script_of(c));
+  }
+  // The result shows other characters in place of some the input showed.
+  bool changed() const {
+    if (!any_deleted || !any_inserted) return false;
+    if (garbage) return true;
+    for (int s : inserted) {
+      if (s != 0 && deleted.count(s) == 0) return true;
+    }
+    for (int s : deleted) {
+      if (s != 0 && inserted.count(s) == 0) return true;
+    }
+    return false;
+  }
+  void close(bool& changed_out) {
+    if (!any_deleted && !any_inserted && deleted.empty() && inserted.empty()) return;
+    changed_out = changed_out || changed();
+    *this = Hunk{};
   }
 };
 

@@ -412,13 +412,14 @@ cid_font_pdf "$dir/tounicode-ligatures.pdf" \
   "2 beginbfrange <0003> <0003> <0020> <0044> <005d> <0061> endbfrange
 2 beginbfchar <00c1> <00660069> <00c2> <006600660069> endbfchar" \
   "$(for i in $(seq 1 30); do echo "BT /F1 12 Tf 50 $((780 - i * 20)) Td <$latin_line> Tj ET"; done)"
-# Arabic: حَبيبي as four glyphs, the first carrying its vowel mark, then " habibi".
+# Arabic as a shaping engine writes it: the word حَبيبي drawn as five glyphs, the last of
+# which carries the whole word (and a space) in its ToUnicode entry, the others nothing; then
+# "habibi" one letter a glyph.
 cid_font_pdf "$dir/tounicode-arabic.pdf" \
-  "6 beginbfchar <0a01> <062d064e> <0a02> <0628> <0a03> <064a> <0003> <0020> <004b> <0068>
-<0045> <0062> endbfchar
-2 beginbfchar <0044> <0061> <004c> <0069> endbfchar" \
+  "9 beginbfchar <0a01> <> <0a02> <> <0a03> <> <0a04> <062d064e0628064a0628064a0020>
+<004b> <0068> <0044> <0061> <0045> <0062> <004c> <0069> <0003> <0020> endbfchar" \
   "$(for i in $(seq 1 30); do
-       echo "BT /F1 12 Tf 50 $((780 - i * 20)) Td <0a010a020a030a020a030003004b00440045004c0045004c> Tj ET"
+       echo "BT /F1 12 Tf 50 $((780 - i * 20)) Td <0a010a020a030a020a04004b00440045004c0045004c> Tj ET"
      done)"
 
 # A Type 3 font whose glyph names no list knows: its codes map to nothing.
@@ -438,7 +439,7 @@ stream_obj "$work/o6" "" "$work/glyph-box"
 hand_pdf "$dir/unmapped-type3.pdf" "$work"/o[1-6]
 
 # A page of text in Helvetica with WinAnsi codes, and the same page with one letter mapped
-# elsewhere through Differences: "z" (one in 60 characters) to "Z" or to a name no list
+# elsewhere through Differences: "z" (one in 70 characters) to Greek zeta or to a name no list
 # knows, "o" (one in 12) to such a name.
 for i in $(seq 1 45); do
   echo "BT /F1 10 Tf 40 $((780 - i * 16)) Td (Line $i: a quick brown fox jumps over the lazy dog, then runs back to the farm again) Tj ET"
@@ -452,7 +453,7 @@ lines_pdf() {  # OUT ENCODING
   hand_pdf "$1" "$work"/o[1-5]
 }
 lines_pdf "$dir/lines.pdf" /WinAnsiEncoding
-lines_pdf "$dir/lines-z-changed.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [122 /Z] >>'
+lines_pdf "$dir/lines-z-changed.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [122 /zeta] >>'
 lines_pdf "$dir/lines-z-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [122 /glyphz] >>'
 lines_pdf "$dir/lines-o-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [111 /glypho] >>'
 

@@ -28,20 +28,21 @@ TEST(PdfPageDraws, FollowsFormsGlyphProceduresAndCodeLengths) {
 }
 
 // The text a reader gets from each kind of font: a Type 1 program's own encoding, TrueType
-// with WinAnsi, ToUnicode entries of several characters (ligatures, a letter with its vowel
-// mark), Differences over WinAnsi, and a Type 3 font whose glyph names no list knows.
+// with WinAnsi, ToUnicode entries of several characters (ligatures; a whole Arabic word on one
+// glyph, nothing on the word's other four), Differences over WinAnsi, and a Type 3 font whose
+// glyph names no list knows (eight glyphs a line).
 TEST(PdfPageDraws, TextAsFontsMapIt) {
   struct Row {
     const char* fixture;
     std::u32string first_line;  // white space left out
-    int64_t lines;
+    int64_t lines, unmapped_per_line;
   } rows[] = {
-      {"type1-builtin.pdf", U"10thequickbrownfoxjumpsoverthelazydog", 31},
-      {"truetype-winansi.pdf", U"10Voil\u00e9uncaf\u00e9na\u00effàlacrèmebrûlée", 31},
-      {"tounicode-ligatures.pdf", U"officefileofficialfish", 30},
-      {"tounicode-arabic.pdf", U"\u062d\u064e\u0628\u064a\u0628\u064ahabibi", 30},
-      {"lines-z-changed.pdf", U"Line1:aquickbrownfoxjumpsoverthelaZydog,thenrunsbacktothefarmagain", 45},
-      {"unmapped-type3.pdf", U"", 30},
+      {"type1-builtin.pdf", U"10thequickbrownfoxjumpsoverthelazydog", 31, 0},
+      {"truetype-winansi.pdf", U"10Voil\u00e9uncaf\u00e9na\u00effàlacrèmebrûlée", 31, 0},
+      {"tounicode-ligatures.pdf", U"officefileofficialfish", 30, 0},
+      {"tounicode-arabic.pdf", U"\u062d\u064e\u0628\u064a\u0628\u064ahabibi", 30, 4},
+      {"lines-z-changed.pdf", U"Line1:aquickbrownfoxjumpsoverthela\u03b6ydog,thenrunsbacktothefarmagain", 45, 0},
+      {"unmapped-type3.pdf", U"", 30, 8},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.fixture);
@@ -50,14 +51,9 @@ TEST(PdfPageDraws, TextAsFontsMapIt) {
     ASSERT_EQ(d.pages.size(), 1u);
     const PdfPageDraw& p = d.pages[0];
     EXPECT_EQ(p.text.substr(0, r.first_line.size()), r.first_line);
-    if (r.first_line.empty()) {
-      EXPECT_TRUE(p.text.empty());
-      EXPECT_EQ(p.extractable_glyphs, 0);
-      EXPECT_EQ(p.glyphs, 8 * r.lines);
-    } else {
-      EXPECT_EQ(p.extractable_glyphs, p.glyphs);
-      EXPECT_GE(p.text.size(), r.first_line.size() * static_cast<size_t>(r.lines));
-    }
+    EXPECT_GE(p.text.size(), r.first_line.size() * static_cast<size_t>(r.lines));
+    EXPECT_EQ(p.text.empty(), r.first_line.empty());
+    EXPECT_EQ(p.glyphs - p.extractable_glyphs, r.unmapped_per_line * r.lines);
   }
 }
 
@@ -105,9 +101,9 @@ TEST(PdfCheck, Losses) {
   }
 }
 
-// One letter of a page mapped to another character is changed text, however little of the
-// page it is; mapped to nothing it is lost text, within 2 %; a result that maps what the
-// input left unmapped loses nothing.
+// One letter of a page mapped to a letter of another script is changed text, however little
+// of the page it is; mapped to nothing it is lost text, within 2 %; a result that maps what
+// the input left unmapped loses nothing.
 TEST(PdfCheck, TextLosses) {
   struct Row {
     const char* input;

@@ -667,16 +667,17 @@ std::vector<std::string> raw_text_per_page(const std::string& path) {
 // Text in fonts that map their codes in different ways, rewritten by Ghostscript: the check
 // keeps the rewrite exactly when pdftotext extracts the same text from it as from the input,
 // and then the job delivers what the two stages give when run by hand. Ghostscript rewrites a
-// Type 1 program with its own encoding as CFF, and keeps TrueType with WinAnsi and a Type 3
-// font whose codes map to nothing; it writes ToUnicode entries of several characters wrongly
-// (the "fi" ligature as U+6600 U+6900, an Arabic letter's vowel mark as another character).
+// Type 1 program with its own encoding as CFF, keeps TrueType with WinAnsi, ToUnicode entries
+// of several characters ("fi", "ffi") and a Type 3 font whose codes map to nothing; it loses
+// the ToUnicode map in which a shaping engine gave one glyph a whole Arabic word and the
+// word's other glyphs nothing (the reader then gets the codes as characters).
 TEST(PdfJobJvm, TextIsJudgedAsAReaderExtractsIt) {
   setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
   struct Row {
     const char* fixture;
     bool kept;
   } rows[] = {{"type1-builtin.pdf", true},        {"truetype-winansi.pdf", true},
-              {"tounicode-ligatures.pdf", false}, {"tounicode-arabic.pdf", false},
+              {"tounicode-ligatures.pdf", true},  {"tounicode-arabic.pdf", false},
               {"unmapped-type3.pdf", true}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.fixture);
