@@ -193,26 +193,35 @@ struct PdfContents {
 // followed). A Form XObject or glyph procedure that calls itself adds nothing the second time.
 struct PdfPageDraw {
   int64_t glyphs = 0;              // character codes shown by Tj, TJ, ' and "
-  int64_t extractable_glyphs = 0;  // of those, the ones shown in a font a reader maps to text
+  int64_t extractable_glyphs = 0;  // of those, the ones whose code maps to text (below)
   int64_t images = 0;              // image XObjects and inline images drawn
   double image_area = 0;           // their area on the page, in square points
+  // The text a reader extracts from the shown codes, in drawing order (Type 3 glyph
+  // procedures add none): white space left out, the Latin ligatures U+FB00..FB06 as their
+  // letters.
+  std::u32string text;
 };
-// A font maps to text when it has a ToUnicode stream; or is a simple font with a named or a
-// Differences encoding, a Type 1 font without one (standard or built-in encoding), or a
-// non-symbolic TrueType font; or embeds a TrueType program with a Unicode cmap ((0, *), (3, 1)
-// or (3, 10): a (3, 0) symbol or (1, 0) Macintosh table maps codes to glyphs, not to text); or
-// is a Type 0 font with a predefined CMap other than Identity, or of the Adobe Japan1, GB1,
-// CNS1, Korea1 or KR collections. Codes of a Type 0 font are split by its embedded CMap's
-// codespace ranges, else two bytes each.
+// What a code maps to, as a text extractor reads it. Simple fonts: the font's ToUnicode entry
+// for the code, else the glyph name its encoding gives (a named encoding, or else the
+// built-in encoding of an embedded Type 1 or CFF program, or else WinAnsi for TrueType, the
+// Symbol font's own for Symbol, the standard encoding for the rest; a Type 3 font has no
+// base; Differences over any of them), through the
+// standard glyph-name list, "uniXXXX", "uXXXX", '_' ligatures and '.' suffixes. Type 0
+// fonts: codes split by the embedded CMap's codespace ranges (two bytes each for predefined
+// CMaps other than the Unicode ones), mapped by the ToUnicode entry, else by the code itself
+// for the predefined UCS2, UTF16, UTF8 and UTF32 CMaps. Any other code maps to nothing (no
+// collection's character tables are consulted). ToUnicode maps: bfchar and bfrange entries,
+// several characters per code included, at most 2^20 codes each.
 struct PdfPageDraws {
   bool readable = false;   // qpdf opened it and it has at least one page
   bool too_large = false;  // over a bound below; nothing can be vouched for
   std::vector<PdfPageDraw> pages;
 };
 // Reads path with libqpdf (password empty for none), warnings suppressed, and counts what
-// every page draws. Bounds: 256 MiB of decoded content per document, 64 MiB per content
-// stream, 16 MiB per font program or CMap, 50 million operators. Never throws; an unreadable
-// document gives readable false and no pages.
+// every page draws; content streams are read by libqpdf's tokenizer. Bounds: 256 MiB of
+// decoded content per document, 64 MiB per content stream, 16 MiB per font program or CMap,
+// 50 million operators, 4 Mi characters of text per page. Never throws; an unreadable
+// document, or one over the bounds, gives readable false and no pages.
 [[nodiscard]] PdfPageDraws read_pdf_page_draws(const std::string& path,
                                                const std::string& password);
 
@@ -224,10 +233,11 @@ enum PdfLoss : int {
   PDF_LOSS_TOO_LARGE = 3,          // a document is over the reading bounds
   PDF_LOSS_PAGES = 4,              // the page counts differ
   PDF_LOSS_GLYPHS = 5,             // glyphs shown
-  PDF_LOSS_TEXT = 6,               // glyphs shown in a font that maps to text
+  PDF_LOSS_TEXT = 6,               // the text a reader extracts (values: characters)
   PDF_LOSS_IMAGES = 7,             // images drawn
   PDF_LOSS_IMAGE_AREA = 8,         // area covered by images
   PDF_LOSS_IMAGE_CONTENT = 9,      // an image that was not near-uniform has become so
+  PDF_LOSS_CHANGED_TEXT = 10,      // the result maps shown codes to other characters
   // Looked for after everything above, by judge_pdf_result (pdf_annotations.cc).
   PDF_LOSS_ANNOTATIONS = 20,  // fewer annotations of some subtype shown on screen
 };
@@ -240,24 +250,34 @@ struct PdfCheckResult {
   int64_t duration_ms = 0;   // the whole check, monotonic clock
 };
 // Compares, page by page, what result_path (an unencrypted rewrite) draws with what
-// input_path (opened with password) draws. A page loses glyphs, extractable glyphs or image
-// area when the result keeps less than 98 % of the input's (the two counts with a slack of 2
-// codes), and images when it draws fewer. Images drawn in the same order on both sides are
-// paired when the page draws as many on each; for each pair that qpdf decodes on both sides
-// (image XObjects, not inline images), a result image that is near-uniform while its input
-// was not is lost content. Near-uniform: in every colour component at most 0.1 % of the
-// samples lie more than 24 of 255 levels from that component's most frequent value. The result
-// side is decoded first and the input side only for a near-uniform result image, within 512
-// MiB of decoded samples per check; images past that count as not decodable. Measured on the
-// benchmark documents: rewrites keep every count exactly, and near-uniform results came only
-// from images rendered as nothing. An input or result qpdf cannot read, or one over the
-// bounds of read_pdf_page_draws, fails the check (nothing vouches for the result). Never
-// throws; logs only when a document cannot be read.
+// input_path (opened with password) draws, in this order. Glyphs: the result shows at least
+// 98 % of the input's, less a slack of 2. Text (PdfPageDraw::text, codes that map to nothing
+// kept as place holders): the longest common subsequence of the two pages' characters holds
+// all but 2 % (rounded down) plus 2 of the input's characters (else PDF_LOSS_TEXT, values the
+// input's characters and those kept, 0 when too few were kept to count them); and no stretch
+// between kept characters puts characters of another script, or replacement, private-use
+// or control characters, where the input showed characters (PDF_LOSS_CHANGED_TEXT; scripts
+// by Unicode block: Latin, Greek, Cyrillic, Arabic, Hebrew, Hangul, Han and kana, any other
+// block; digits, punctuation, symbols and combining marks belong to every script). Text the
+// result shows for codes the input left unmapped, or where the input showed none, is no
+// loss. The subsequence comes from Myers' difference, whose count of
+// differences is capped at what a page that keeps enough could have, within 4 x 10^8 steps per
+// check (past them: PDF_LOSS_TOO_LARGE). Images: the result draws as many, over at least 98 %
+// of the area. Images drawn in the same order on both sides are paired when the page draws as
+// many on each; for each pair that qpdf decodes on both sides (image XObjects, not inline
+// images), a result image that is near-uniform while its input was not is lost content.
+// Near-uniform: in every colour component at most 0.1 % of the samples lie more than 24 of
+// 255 levels from that component's most frequent value. The result side is decoded first and
+// the input side only for a near-uniform result image, within 512 MiB of decoded samples per
+// check; images past that count as not decodable. An input or result qpdf cannot read, or
+// one over the bounds of read_pdf_page_draws, fails the check (nothing vouches for the
+// result). Never throws; logs only when a document cannot be read.
 [[nodiscard]] PdfCheckResult check_pdf_result(const std::string& input_path,
                                               const std::string& password,
                                               const std::string& result_path);
 // "none", "unreadable-input", "unreadable-result", "too-large-to-check", "pages", "glyphs",
-// "extractable-text", "images", "image-area", "image-content"; "unknown" otherwise. Static.
+// "extractable-text", "images", "image-area", "image-content", "changed-text"; "unknown"
+// otherwise. Static.
 [[nodiscard]] const char* pdf_loss_name(int loss);
 // ---- Annotations ------------------------------------------------------------------------
 

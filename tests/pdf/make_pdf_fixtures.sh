@@ -297,6 +297,166 @@ obj "$work/o14" '<< /Type /Font /Subtype /Type0 /BaseFont /Mixed /Encoding /Iden
   /DescendantFonts [13 0 R] >>'
 hand_pdf "$dir/draws.pdf" "$work"/o[1-9] "$work"/o1[0-4]
 
+# Text in fonts whose codes a reader maps to text in different ways; each page also draws a
+# line that no font changes. code_hex ALPHABET TEXT: TEXT as hex codes 1.. of ALPHABET.
+code_hex() {
+  local alphabet=$1 text=$2 k prefix hex=""
+  for ((k = 0; k < ${#text}; k++)); do
+    prefix=${alphabet%%"${text:k:1}"*}
+    hex="$hex$(printf '%02x' $((${#prefix} + 1)))"
+  done
+  printf '%s' "$hex"
+}
+lines_content() {  # FONT HEX-PER-LINE...
+  local font=$1 y=760 hex
+  shift
+  padding
+  for hex in "$@"; do
+    echo "BT /$font 12 Tf 50 $y Td <$hex> Tj ET"
+    y=$((y - 18))
+  done
+}
+widths() { printf '600 %.0s' $(seq 1 "$1"); }
+
+# A Type 1 font whose own program's encoding names its glyphs (codes 1.. of the alphabet):
+# the font dictionary has no encoding, and Ghostscript rewrites the program as CFF.
+t1=/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1
+len1=$(($(grep -a -b -o 'currentfile eexec' "$t1" | head -1 | cut -d: -f1) + 19))
+zeros=$(grep -a -b -o '0000000000000000' "$t1" | head -1 | cut -d: -f1)
+head -c "$len1" "$t1" > "$work/t1-head"
+at=$(grep -a -n '^/Encoding StandardEncoding def' "$work/t1-head" | cut -d: -f1)
+{
+  head -n "$((at - 1))" "$work/t1-head"
+  echo '/Encoding 256 array 0 1 255 {1 index exch /.notdef put} for'
+  k=1
+  for n in $names; do
+    echo "dup $k $n put"
+    k=$((k + 1))
+  done
+  echo 'readonly def'
+  tail -n "+$((at + 1))" "$work/t1-head"
+} > "$work/t1-clear"
+tail -c +"$((len1 + 1))" "$t1" > "$work/t1-rest"
+cat "$work/t1-clear" "$work/t1-rest" > "$work/t1-font"
+hexes=()
+for i in $(seq 10 40); do hexes+=("$(code_hex "$alphabet" "$i the quick brown fox jumps over the lazy dog")"); done
+lines_content F1 "${hexes[@]}" > "$work/t1-content"
+page_objs
+obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+  /Resources << /Font << /F1 5 0 R >> >> >>'
+stream_obj "$work/o4" "" "$work/t1-content"
+obj "$work/o5" "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+NimbusSans-Regular /FirstChar 1
+  /LastChar ${#alphabet} /Widths [$(widths ${#alphabet})] /FontDescriptor 6 0 R >>"
+obj "$work/o6" '<< /Type /FontDescriptor /FontName /ABCDEF+NimbusSans-Regular /Flags 4
+  /FontBBox [-210 -300 1000 1000] /ItalicAngle 0 /Ascent 720 /Descent -210 /CapHeight 720
+  /StemV 80 /FontFile 7 0 R >>'
+stream_obj "$work/o7" "/Length1 $(stat -c %s "$work/t1-clear") /Length2 $((zeros - len1))
+  /Length3 $(($(stat -c %s "$work/t1-font") - $(stat -c %s "$work/t1-clear") - zeros + len1))" \
+  "$work/t1-font"
+hand_pdf "$dir/type1-builtin.pdf" "$work"/o[1-7]
+
+# A TrueType font with the WinAnsi encoding, accented letters included.
+for i in $(seq 10 40); do
+  echo "BT /F1 12 Tf 50 $((800 - (i - 9) * 18)) Td ($i Voil\351 un caf\351 na\357f \340 la cr\350me br\373l\351e) Tj ET"
+done > "$work/winansi-content"
+page_objs
+obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+  /Resources << /Font << /F1 5 0 R >> >> >>'
+stream_obj "$work/o4" "" "$work/winansi-content"
+obj "$work/o5" "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+DejaVuSans /FirstChar 32
+  /LastChar 255 /Widths [$(widths 224)] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>"
+obj "$work/o6" '<< /Type /FontDescriptor /FontName /ABCDEF+DejaVuSans /Flags 32
+  /FontBBox [-1021 -463 1793 1232] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 700
+  /StemV 80 /FontFile2 7 0 R >>'
+stream_obj "$work/o7" "/Length1 $(stat -c %s "$ttf")" "$ttf"
+hand_pdf "$dir/truetype-winansi.pdf" "$work"/o[1-7]
+
+# A composite font (Identity-H, glyph i for code i) whose ToUnicode map gives some codes
+# several characters: the ligatures "fi" and "ffi" of a simple font's codes, or Arabic letters
+# with their vowel marks. cid_font_pdf OUT TOUNICODE-ENTRIES CONTENT-LINES.
+cid_font_pdf() {
+  page_objs
+  obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+    /Resources << /Font << /F1 5 0 R >> >> >>'
+  printf '%s\n' "$3" > "$work/cid-content"
+  padding >> "$work/cid-content"
+  stream_obj "$work/o4" "" "$work/cid-content"
+  obj "$work/o5" '<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+DejaVuSans /Encoding /Identity-H
+    /DescendantFonts [6 0 R] /ToUnicode 9 0 R >>'
+  obj "$work/o6" '<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ABCDEF+DejaVuSans
+    /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 600
+    /CIDToGIDMap /Identity /FontDescriptor 7 0 R >>'
+  obj "$work/o7" '<< /Type /FontDescriptor /FontName /ABCDEF+DejaVuSans /Flags 4
+    /FontBBox [-1021 -463 1793 1232] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 700
+    /StemV 80 /FontFile2 8 0 R >>'
+  stream_obj "$work/o8" "/Length1 $(stat -c %s "$ttf")" "$ttf"
+  printf '/CIDInit /ProcSet findresource begin 12 dict begin begincmap
+/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def /CMapName /U def
+1 begincodespacerange <0000> <ffff> endcodespacerange
+%s
+endcmap CMapName currentdict /CMap defineresource pop end end\n' "$2" > "$work/cid-tounicode"
+  stream_obj "$work/o9" "" "$work/cid-tounicode"
+  hand_pdf "$1" "$work"/o[1-9]
+}
+# Latin: codes 0x44.. are the letters a.. (glyph i of DejaVuSans is code i), 0x03 a space;
+# 0xC1 the "fi" ligature, 0xC2 "ffi".
+latin_line=""
+for w in office file official fish; do
+  for ((k = 0; k < ${#w}; k++)); do
+    latin_line="$latin_line$(printf '%04x' $(($(printf '%d' "'${w:k:1}") - 97 + 0x44)))"
+  done
+  latin_line="${latin_line}0003"
+done
+latin_line=$(printf '%s' "$latin_line" | sed 's/004900490004004c/00c2/g; s/0049004c/00c1/g')
+cid_font_pdf "$dir/tounicode-ligatures.pdf" \
+  "2 beginbfrange <0003> <0003> <0020> <0044> <005d> <0061> endbfrange
+2 beginbfchar <00c1> <00660069> <00c2> <006600660069> endbfchar" \
+  "$(for i in $(seq 1 30); do echo "BT /F1 12 Tf 50 $((780 - i * 20)) Td <$latin_line> Tj ET"; done)"
+# Arabic as a shaping engine writes it: the word حَبيبي drawn as five glyphs, the last of
+# which carries the whole word (and a space) in its ToUnicode entry, the others nothing; then
+# "habibi" one letter a glyph.
+cid_font_pdf "$dir/tounicode-arabic.pdf" \
+  "9 beginbfchar <0a01> <> <0a02> <> <0a03> <> <0a04> <062d064e0628064a0628064a0020>
+<004b> <0068> <0044> <0061> <0045> <0062> <004c> <0069> <0003> <0020> endbfchar" \
+  "$(for i in $(seq 1 30); do
+       echo "BT /F1 12 Tf 50 $((780 - i * 20)) Td <0a010a020a030a020a04004b00440045004c0045004c> Tj ET"
+     done)"
+
+# A Type 3 font whose glyph names no list knows: its codes map to nothing.
+printf '500 0 0 0 400 700 d1 0 0 400 700 re f' > "$work/glyph-box"
+for i in $(seq 1 30); do echo "BT /F3 12 Tf 50 $((780 - i * 20)) Td (abcabcab) Tj ET"; done \
+  > "$work/unmapped-content"
+padding >> "$work/unmapped-content"
+page_objs
+obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+  /Resources << /Font << /F3 5 0 R >> >> >>'
+stream_obj "$work/o4" "" "$work/unmapped-content"
+obj "$work/o5" '<< /Type /Font /Subtype /Type3 /FontBBox [0 0 500 700]
+  /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << /glyphone 6 0 R /glyphtwo 6 0 R /glyphsix 6 0 R >>
+  /Encoding << /Type /Encoding /Differences [97 /glyphone /glyphtwo /glyphsix] >>
+  /FirstChar 97 /LastChar 99 /Widths [500 500 500] >>'
+stream_obj "$work/o6" "" "$work/glyph-box"
+hand_pdf "$dir/unmapped-type3.pdf" "$work"/o[1-6]
+
+# A page of text in Helvetica with WinAnsi codes, and the same page with one letter mapped
+# elsewhere through Differences: "z" (one in 70 characters) to Greek zeta or to a name no list
+# knows, "o" (one in 12) to such a name.
+for i in $(seq 1 45); do
+  echo "BT /F1 10 Tf 40 $((780 - i * 16)) Td (Line $i: a quick brown fox jumps over the lazy dog, then runs back to the farm again) Tj ET"
+done > "$work/lines-content"
+lines_pdf() {  # OUT ENCODING
+  page_objs
+  obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+    /Resources << /Font << /F1 5 0 R >> >> >>'
+  stream_obj "$work/o4" "" "$work/lines-content"
+  obj "$work/o5" "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding $2 >>"
+  hand_pdf "$1" "$work"/o[1-5]
+}
+lines_pdf "$dir/lines.pdf" /WinAnsiEncoding
+lines_pdf "$dir/lines-z-changed.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [122 /zeta] >>'
+lines_pdf "$dir/lines-z-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [122 /glyphz] >>'
+lines_pdf "$dir/lines-o-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [111 /glypho] >>'
+
 # A varied page image and the same page with it blank.
 ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=1" -frames:v 1 -vf format=gray \
   "$work/varied.png"

@@ -27,6 +27,36 @@ TEST(PdfPageDraws, FollowsFormsGlyphProceduresAndCodeLengths) {
   EXPECT_DOUBLE_EQ(d.pages[0].image_area, 5000 + 100 + 12 + 3 + 200);
 }
 
+// The text a reader gets from each kind of font: a Type 1 program's own encoding, TrueType
+// with WinAnsi, ToUnicode entries of several characters (ligatures; a whole Arabic word on one
+// glyph, nothing on the word's other four), Differences over WinAnsi, and a Type 3 font whose
+// glyph names no list knows (eight glyphs a line).
+TEST(PdfPageDraws, TextAsFontsMapIt) {
+  struct Row {
+    const char* fixture;
+    std::u32string first_line;  // white space left out
+    int64_t lines, unmapped_per_line;
+  } rows[] = {
+      {"type1-builtin.pdf", U"10thequickbrownfoxjumpsoverthelazydog", 31, 0},
+      {"truetype-winansi.pdf", U"10Voil\u00e9uncaf\u00e9na\u00effàlacrèmebrûlée", 31, 0},
+      {"tounicode-ligatures.pdf", U"officefileofficialfish", 30, 0},
+      {"tounicode-arabic.pdf", U"\u062d\u064e\u0628\u064a\u0628\u064ahabibi", 30, 4},
+      {"lines-z-changed.pdf", U"Line1:aquickbrownfoxjumpsoverthela\u03b6ydog,thenrunsbacktothefarmagain", 45, 0},
+      {"unmapped-type3.pdf", U"", 30, 8},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fixture);
+    const PdfPageDraws d = read_pdf_page_draws(pdf_fixture(r.fixture), "");
+    ASSERT_TRUE(d.readable);
+    ASSERT_EQ(d.pages.size(), 1u);
+    const PdfPageDraw& p = d.pages[0];
+    EXPECT_EQ(p.text.substr(0, r.first_line.size()), r.first_line);
+    EXPECT_GE(p.text.size(), r.first_line.size() * static_cast<size_t>(r.lines));
+    EXPECT_EQ(p.text.empty(), r.first_line.empty());
+    EXPECT_EQ(p.glyphs - p.extractable_glyphs, r.unmapped_per_line * r.lines);
+  }
+}
+
 TEST(PdfPageDraws, UnreadableDocuments) {
   for (const char* f : {"random.bin", "empty.pdf", "no-pages.pdf"}) {
     const PdfPageDraws d = read_pdf_page_draws(pdf_fixture(f), "");
@@ -71,11 +101,40 @@ TEST(PdfCheck, Losses) {
   }
 }
 
+// One letter of a page mapped to a letter of another script is changed text, however little
+// of the page it is; mapped to nothing it is lost text, within 2 %; a result that maps what
+// the input left unmapped loses nothing.
+TEST(PdfCheck, TextLosses) {
+  struct Row {
+    const char* input;
+    const char* result;
+    int loss;
+  } rows[] = {
+      {"lines.pdf", "lines-z-changed.pdf", PDF_LOSS_CHANGED_TEXT},
+      {"lines-z-changed.pdf", "lines.pdf", PDF_LOSS_CHANGED_TEXT},
+      {"lines.pdf", "lines-z-unmapped.pdf", PDF_LOSS_NONE},
+      {"lines-z-unmapped.pdf", "lines.pdf", PDF_LOSS_NONE},
+      {"lines.pdf", "lines-o-unmapped.pdf", PDF_LOSS_TEXT},
+      {"lines-o-unmapped.pdf", "lines.pdf", PDF_LOSS_NONE},
+      {"tounicode-arabic.pdf", "tounicode-arabic.pdf", PDF_LOSS_NONE},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.input) + " -> " + r.result);
+    const PdfCheckResult c = check_pdf_result(pdf_fixture(r.input), "", pdf_fixture(r.result));
+    EXPECT_EQ(c.loss, r.loss) << pdf_loss_name(c.loss);
+    EXPECT_EQ(c.page, r.loss == PDF_LOSS_NONE ? 0 : 1);
+    if (r.loss != PDF_LOSS_NONE) {
+      EXPECT_GT(c.input_value, 3000);
+    }
+  }
+}
+
 TEST(PdfCheck, LossNames) {
   EXPECT_STREQ(pdf_loss_name(PDF_LOSS_NONE), "none");
   EXPECT_STREQ(pdf_loss_name(PDF_LOSS_GLYPHS), "glyphs");
   EXPECT_STREQ(pdf_loss_name(PDF_LOSS_TEXT), "extractable-text");
   EXPECT_STREQ(pdf_loss_name(PDF_LOSS_IMAGE_CONTENT), "image-content");
+  EXPECT_STREQ(pdf_loss_name(PDF_LOSS_CHANGED_TEXT), "changed-text");
   EXPECT_STREQ(pdf_loss_name(42), "unknown");
 }
 

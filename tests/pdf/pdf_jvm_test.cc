@@ -649,6 +649,72 @@ TEST(PdfJobJvm, PlainDocumentsKeepTheGhostscriptRoute) {
   unsetenv("SOURCE_DATE_EPOCH");
 }
 
+// What pdftotext extracts from each page in content order, white space left out.
+std::vector<std::string> raw_text_per_page(const std::string& path) {
+  std::vector<std::string> out;
+  const int pages = std::atoi(command_output("qpdf --show-npages " + shell_quote(path)).c_str());
+  for (int p = 1; p <= pages; ++p) {
+    std::string text = command_output("pdftotext -q -raw -f " + std::to_string(p) + " -l " +
+                                      std::to_string(p) + " " + shell_quote(path) + " -");
+    text.erase(std::remove_if(text.begin(), text.end(),
+                              [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+               text.end());
+    out.push_back(text);
+  }
+  return out;
+}
+
+// Text in fonts that map their codes in different ways, rewritten by Ghostscript: the check
+// keeps the rewrite exactly when pdftotext extracts the same text from it as from the input,
+// and then the job delivers what the two stages give when run by hand. Ghostscript rewrites a
+// Type 1 program with its own encoding as CFF, keeps TrueType with WinAnsi, ToUnicode entries
+// of several characters ("fi", "ffi") and a Type 3 font whose codes map to nothing; it loses
+// the ToUnicode map in which a shaping engine gave one glyph a whole Arabic word and the
+// word's other glyphs nothing (the reader then gets the codes as characters).
+TEST(PdfJobJvm, TextIsJudgedAsAReaderExtractsIt) {
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  struct Row {
+    const char* fixture;
+    bool kept;
+  } rows[] = {{"type1-builtin.pdf", true},        {"truetype-winansi.pdf", true},
+              {"tounicode-ligatures.pdf", true},  {"tounicode-arabic.pdf", false},
+              {"unmapped-type3.pdf", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fixture);
+    TmpdirGuard tmpdir_guard;
+    TempDir dir;
+    const std::string input = pdf_fixture(r.fixture), out = dir.file("out.pdf");
+    const std::string gs = dir.file("gs.pdf"), q = dir.file("q.pdf");
+    std::string command = "gs";
+    const auto args = pdf::ghostscript_pdfwrite_args(input, gs, "", pdf::pdf_profile_for_level(3));
+    for (size_t i = 1; i < args.size(); ++i) command += " " + shell_quote(args[i]);
+    run_command(command + " >/dev/null 2>&1");
+    std::string cleanup = "qpdf";
+    for (const auto& a : pdf::qpdf_cleanup_args(gs, q, "", false)) {
+      if (a != "qpdf") cleanup += " " + shell_quote(a);
+    }
+    run_command(cleanup + " >/dev/null 2>&1");
+    const std::vector<std::string> text_in = raw_text_per_page(input);
+    EXPECT_EQ(raw_text_per_page(gs) == text_in, r.kept);
+
+    jvm::Listener listener;
+    jvm::clear_log();
+    Fd in(input);
+    ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, out.c_str(), nullptr, 3, false,
+                                                      listener.obj()),
+              0);
+    const auto lines = pdf_lines();
+    EXPECT_EQ(any_line(lines, "compress_pdf result check passed pages="), r.kept);
+    const std::string& smaller = file_size(gs) < file_size(q) ? gs : q;
+    EXPECT_EQ(without_ids(out) == without_ids(smaller), r.kept);
+    if (!r.kept) {
+      EXPECT_TRUE(any_line(lines, "compress_pdf ghostscript result shows less page=1 lost="));
+      EXPECT_EQ(raw_text_per_page(out), text_in);
+    }
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+}
+
 // Ghostscript's rewrite is larger and qpdf refuses to rewrite the page ("stream objects cannot
 // be cloned"), yet qpdf reads it: levels 1 to 4 deliver the input.
 TEST(PdfJobJvm, RefusedSafeRouteKeepsTheInput) {

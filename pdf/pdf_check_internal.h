@@ -1,0 +1,170 @@
+// pdf_check_internal.h - the pieces the result check's files share: glyph tables, fonts'
+// text, what a page draws, and the text comparison. Not part of the folder's surface (pdf.h).
+#pragma once
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/InputSource.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFTokenizer.hh>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace pdf {
+
+// ---- Generated tables (pdf_glyph_tables.cc) ------------------------------------------------
+extern const char* const kGlyphList;
+extern const char* const kNamedEncodings[5];
+extern const char* const kCffStandardStrings;
+
+enum NamedEncoding : int {
+  kEncodingNone = -1,
+  kEncodingStandard = 0,
+  kEncodingWinAnsi = 1,
+  kEncodingMacRoman = 2,
+  kEncodingMacExpert = 3,
+  kEncodingSymbol = 4,
+};
+
+// ---- Glyph names (pdf_glyph_names.cc) ------------------------------------------------------
+
+// The name of code 0..255 in a named encoding; empty for none.
+[[nodiscard]] std::string encoding_glyph_name(int encoding, int code);
+// The named encoding a PDF name (with its '/') stands for, or kEncodingNone.
+[[nodiscard]] int named_encoding(const std::string& pdf_name);
+// The text of a glyph name as the standard glyph list, "uniXXXX", "uXXXX[XX]", ligatures
+// joined by '_' and suffixes after '.' give it; empty when the name gives none.
+[[nodiscard]] std::u32string glyph_name_text(const std::string& name);
+// CFF standard string sid (0..390); empty past them.
+[[nodiscard]] std::string cff_standard_string(int sid);
+
+// ---- Streams and tokens (pdf_fonts.cc) -----------------------------------------------------
+
+// The decoded bytes of a stream, at most cap; false when it holds more.
+[[nodiscard]] bool decode_stream(QPDFObjectHandle stream, size_t cap, std::string& out);
+
+// Tokens of bytes that outlive it (a content stream or a CMap), read by libqpdf's tokenizer.
+struct TokenSource {
+  explicit TokenSource(const std::string& data);
+  Buffer buffer;
+  std::shared_ptr<InputSource> input;
+  QPDFTokenizer tokenizer;
+};
+// The next token, tt_eof at the end; bad tokens come as tt_bad, nothing throws.
+[[nodiscard]] QPDFTokenizer::Token next_token(TokenSource& source);
+
+// ---- Embedded font programs (pdf_font_programs.cc) -----------------------------------------
+
+// A glyph name per code, empty for none.
+using GlyphNames = std::array<std::string, 256>;
+// The built-in encoding of a Type 1 program (FontFile) or of a bare CFF program (FontFile3
+// of subtype Type1C) into names; false when the program gives none (a CID-keyed CFF, the
+// expert encoding, an unreadable program).
+bool type1_encoding(QPDFObjectHandle file, GlyphNames& names);
+bool cff_encoding(QPDFObjectHandle file, GlyphNames& names);
+
+// ---- Fonts (pdf_fonts.cc) ------------------------------------------------------------------
+
+struct CodeRange {
+  int bytes;
+  std::array<uint8_t, 4> low, high;
+};
+
+// What a reader gets from a font's codes. A code with empty text maps to nothing.
+struct FontInfo {
+  bool composite = false;          // Type 0: codes split by `ranges`, looked up in `codes`
+  std::vector<CodeRange> ranges;   // a Type 0 font's codespace; empty: two bytes a code
+  int unicode_codes = 0;           // a Unicode CMap's codes are the text: 8, 16 or 32 bits
+  std::array<std::u32string, 256> simple;            // a simple font's text per code
+  std::unordered_map<uint32_t, std::u32string> codes;  // a Type 0 font's ToUnicode entries
+  // Advances in text space per unit of font size: a simple font's per code, a Type 0 font's
+  // per CID (from W; the code counts as the CID) and its default (DW).
+  std::array<double, 256> advances{};
+  std::unordered_map<uint32_t, double> cid_advances;
+  double default_advance = 0.5;
+  bool type3 = false;
+  double type3_det = 0;            // determinant of a Type 3 font's FontMatrix
+  std::array<QPDFObjectHandle, 256> procs;  // a Type 3 font's glyph procedure per code
+  QPDFObjectHandle resources;      // a Type 3 font's own resources, when it has them
+  QPDFObjGen resources_owner;
+};
+
+// Reads a font dictionary (anything else gives a font that maps nothing). Font programs and
+// CMaps are read up to kMaxFontBytes each. May throw qpdf's exceptions.
+[[nodiscard]] FontInfo read_font(QPDFObjectHandle font);
+// The length of the code at p (left bytes remain, at least 1).
+[[nodiscard]] size_t code_length(const FontInfo& font, const uint8_t* p, size_t left);
+// The advance of one code in text space per unit of font size.
+[[nodiscard]] double code_advance(const FontInfo& font, const uint8_t* code, size_t len);
+// Appends the text of one code to out; false (nothing appended) when it maps to nothing.
+bool append_code_text(const FontInfo& font, const uint8_t* code, size_t len, std::u32string& out);
+
+constexpr size_t kMaxFontBytes = size_t{16} << 20;  // one font program or CMap
+constexpr size_t kMaxCMapEntries = size_t{1} << 20;  // codes one ToUnicode map may give
+
+// ---- What pages draw (pdf_page_draws.cc) ---------------------------------------------------
+
+// In a page's text, one code that maps to nothing.
+constexpr char32_t kUnmapped = 0xFFFFFFFF;
+
+struct Summary {
+  int64_t glyphs = 0;
+  int64_t extractable_glyphs = 0;
+  int64_t images = 0;
+  double image_area = 0;
+  std::u32string text;            // mapped codes' text (no white space), kUnmapped for others
+  std::vector<QPDFObjGen> order;  // images in drawing order; a null one for inline images
+  bool order_full = false;        // more images than kMaxPairedImages
+};
+
+struct Doc {
+  std::unique_ptr<QPDF> pdf;
+  size_t content_bytes = 0;
+  size_t cached_text = 0;  // text held in `summaries`
+  int64_t operators = 0;
+  bool too_large = false;
+  std::map<QPDFObjGen, std::shared_ptr<FontInfo>> fonts;
+  std::map<std::pair<QPDFObjGen, QPDFObjGen>, Summary> summaries;
+  std::set<std::pair<QPDFObjGen, QPDFObjGen>> running;  // summaries being made (cycles)
+  std::map<QPDFObjGen, int> uniformity;                 // per image: see ImageLook
+};
+
+// Opens path; false when it has no page. Throws qpdf's exceptions (pdf_pages.cc).
+[[nodiscard]] bool open_doc(Doc& doc, const std::string& path, const std::string& password);
+// What page (of doc) draws; doc.too_large is set past a bound (pdf_pages.cc).
+[[nodiscard]] Summary read_page(Doc& doc, QPDFObjectHandle page);
+// What contents (a stream or an array of them) draw with these resources, whose owner keys
+// the summaries of the forms they call; depth counts the forms and glyph procedures around
+// them. box: the page's media box (x0 y0 x1 y1) for a page's own contents, else null.
+[[nodiscard]] Summary run_content(Doc& doc, QPDFObjectHandle contents, QPDFObjectHandle resources,
+                                  QPDFObjGen owner, int depth, const std::array<double, 4>* box);
+
+// ---- Images (pdf_images.cc) ----------------------------------------------------------------
+
+enum ImageLook { kUndecodable = 0, kNearUniform = 1, kVaried = 2 };
+// How an image XObject of doc looks, decoded within budget (bytes, lowered by what it used).
+[[nodiscard]] int image_look(Doc& doc, QPDFObjGen og, size_t& budget);
+
+// ---- Text (pdf_text_compare.cc) ------------------------------------------------------------
+
+struct TextVerdict {
+  int64_t input_chars = 0;  // the input's mapped characters
+  int64_t kept_chars = 0;   // of those, the ones the result shows in the same order
+  bool enough = false;      // kept_chars >= 98 % of input_chars, less a slack of 2
+  bool changed = false;     // the result shows other characters where the input showed some
+  bool over_budget = false;  // the comparison ran past its work bound: nothing is known
+};
+// Compares a page's text of input and result (as Summary::text). work is the cells the
+// comparison may still use; it is lowered by what it used.
+[[nodiscard]] TextVerdict compare_text(const std::u32string& in, const std::u32string& out,
+                                       int64_t& work);
+
+}  // namespace pdf
