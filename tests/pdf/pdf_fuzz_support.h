@@ -15,8 +15,9 @@
 
 namespace pdf_fuzz {
 
-// Open descriptors other than pipes: the sanitizers start their symbolizer behind a pipe pair
-// that stays open, at a moment of their own choosing.
+// Open descriptors other than pipes and /dev/urandom: the sanitizers start their symbolizer
+// behind a pipe pair that stays open, at a moment of their own choosing, and qpdf opens the
+// random device the first time it needs one and keeps it for the process.
 inline int count_fds() {
   int n = 0;
   for (int fd = 0; fd < 1024; ++fd) {
@@ -25,7 +26,8 @@ inline int count_fds() {
     char target[16] = {};
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     const ssize_t len = readlink(path, target, sizeof target - 1);
-    n += len < 5 || std::strncmp(target, "pipe:", 5) != 0;
+    const bool pipe = len >= 5 && std::strncmp(target, "pipe:", 5) == 0;
+    n += !pipe && std::strcmp(target, "/dev/urandom") != 0;
   }
   return n;
 }

@@ -107,7 +107,7 @@ TEST(PlatformLibraries, LoadedLibraryReportsTheShippedReleases) {
   ASSERT_NE(avif_ver, nullptr);
   const std::string av = avif_ver();
   EXPECT_EQ(av.substr(0, 2), "1.") << av;
-  dlclose(lib);
+  // Left loaded: what its libraries set up at load time is theirs to keep.
 }
 
 // Every native demuxer and decoder of Debian 12's FFmpeg (its command line stays installed),
