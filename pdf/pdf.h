@@ -279,6 +279,7 @@ struct PdfCheckResult {
 // "extractable-text", "images", "image-area", "image-content", "changed-text"; "unknown"
 // otherwise. Static.
 [[nodiscard]] const char* pdf_loss_name(int loss);
+
 // ---- Annotations ------------------------------------------------------------------------
 
 // The annotations a viewer shows on one page: those that are neither Hidden nor NoView
@@ -301,8 +302,8 @@ struct PdfAnnotations {
 // counts of the first such subtype, in name order, and one info line naming it). pdfwrite
 // drops some subtypes whole; -dPrinted=false would draw a non-Print one into the page but
 // still drop the annotation (and print what the input did not), so it is not used. An input
-// or result that cannot be read fails as in check_pdf_result. duration_ms covers both parts.
-// Never throws.
+// or result that cannot be read fails as in check_pdf_result; the result's annotations are
+// read only when the input shows any. duration_ms covers both parts. Never throws.
 [[nodiscard]] PdfCheckResult judge_pdf_result(const std::string& input_path,
                                               const std::string& password,
                                               const std::string& result_path);

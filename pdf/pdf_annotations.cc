@@ -4,10 +4,11 @@
 // pdfwrite keeps most annotations (with or without the Print flag) but drops some subtypes
 // whole (measured: /Caret, /Polygon, /Screen, /RichMedia, /3D, /Projection, /Redact,
 // /Watermark, /PrinterMark), and a Watermark is at times a page's only visible content.
-#include <chrono>
-#include <exception>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+
+#include <chrono>
+#include <exception>
 #include <set>
 
 #include "pdf/pdf.h"
