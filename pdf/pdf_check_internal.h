@@ -61,6 +61,22 @@ struct TokenSource {
 // The next token, tt_eof at the end; bad tokens come as tt_bad, nothing throws.
 [[nodiscard]] QPDFTokenizer::Token next_token(TokenSource& source);
 
+// ---- Content stream tokens (pdf_content_lexer.cc) ------------------------------------------
+
+struct ContentLexer {
+  const uint8_t* p;
+  const uint8_t* end;
+};
+struct ContentToken {
+  enum Kind { kNumber, kName, kString, kArrayOpen, kArrayClose, kWord, kOther } kind = kOther;
+  double number = 0;
+  std::string text;  // a name with its '/', a string's bytes, an operator or keyword
+};
+// The next token into t (its buffer reused); false at the end.
+bool next_content_token(ContentLexer& lx, ContentToken& t);
+// From just after "BI" to just after the inline image's "EI".
+void skip_inline_image(ContentLexer& lx);
+
 // ---- Embedded font programs (pdf_font_programs.cc) -----------------------------------------
 
 // A glyph name per code, empty for none.

@@ -1,13 +1,11 @@
 // pdf_page_draws.cc - what each page draws, and the text its fonts map its shown codes to.
 //
-// Content streams are read by libqpdf's tokenizer (inline images included); the bounds on bytes
-// decoded, operators run and nesting followed are ours. Form XObjects and Type 3 glyph
+// The bounds on bytes decoded, operators run and nesting followed are ours. Form XObjects and Type 3 glyph
 // procedures are summarised once per (stream, resources) and scaled where they are used.
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 
 #include "pdf/pdf.h"
@@ -201,16 +199,22 @@ void add_code_text(Interp& in, const FontInfo& font, const uint8_t* code, size_t
 // Whether a glyph whose origin and advance (in text space) are these lies on the page.
 bool on_page(const Interp& in, double advance) {
   if (!in.bounded_page) return true;
-  const Matrix m = times(in.tm, in.gs.ctm);
-  const double x = in.gs.rise * m[2] + m[4], y = in.gs.rise * m[3] + m[5];
-  const double x2 = x + advance * m[0], y2 = y + advance * m[1];
+  const Matrix& t = in.tm;
+  const Matrix& c = in.gs.ctm;
+  // The origin (0, rise) and the end (advance, rise) of the glyph in text space, on the page.
+  const double tx = in.gs.rise * t[2] + t[4], ty = in.gs.rise * t[3] + t[5];
+  const double x = tx * c[0] + ty * c[2] + c[4], y = tx * c[1] + ty * c[3] + c[5];
+  const double ex = advance * t[0], ey = advance * t[1];
+  const double x2 = x + ex * c[0] + ey * c[2], y2 = y + ex * c[1] + ey * c[3];
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(x2) || !std::isfinite(y2)) return false;
   return std::max(x, x2) >= in.box[0] && std::min(x, x2) <= in.box[2] &&
          std::max(y, y2) >= in.box[1] && std::min(y, y2) <= in.box[3];
 }
 
+// The text matrix after a move of tx along the text line.
 void move_text(Interp& in, double tx) {
-  in.tm = times(Matrix{1, 0, 0, 1, tx, 0}, in.tm);
+  in.tm[4] += tx * in.tm[0];
+  in.tm[5] += tx * in.tm[1];
 }
 
 void show_text(Interp& in, const char* codes, size_t len) {
@@ -274,57 +278,66 @@ const Operand* last(const Interp& in, Operand::Kind kind) {
   return in.count > 0 && in.pool[in.count - 1].kind == kind ? &in.pool[in.count - 1] : nullptr;
 }
 
+// An operator of at most two bytes as a number ('T' * 256 + 'j' for Tj); 0 for longer ones,
+// none of which this reader runs.
+constexpr int op_key(const char* op) { return op[1] == 0 ? op[0] : op[0] * 256 + op[1]; }
+int op_key(const std::string& op) {
+  if (op.empty() || op.size() > 2) return 0;
+  return op.size() == 1 ? static_cast<uint8_t>(op[0])
+                        : static_cast<uint8_t>(op[0]) * 256 + static_cast<uint8_t>(op[1]);
+}
+
 // Text state and positioning operators.
-void run_text_operator(Interp& in, const std::string& op) {
+void run_text_operator(Interp& in, int op) {
   double v[6];
-  if (op == "BT") {
+  if (op == op_key("BT")) {
     in.tm_det = 1;
     in.tm = in.tlm = kIdentity;
-  } else if (op == "Tm" && numbers(in, 6, v)) {
+  } else if (op == op_key("Tm") && numbers(in, 6, v)) {
     in.tm_det = bounded(v[0] * v[3] - v[1] * v[2]);
     in.tm = in.tlm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
-  } else if ((op == "Td" || op == "TD") && numbers(in, 2, v)) {
-    if (op == "TD") in.gs.leading = -v[1];
+  } else if ((op == op_key("Td") || op == op_key("TD")) && numbers(in, 2, v)) {
+    if (op == op_key("TD")) in.gs.leading = -v[1];
     in.tm = in.tlm = times(Matrix{1, 0, 0, 1, v[0], v[1]}, in.tlm);
-  } else if (op == "T*" || op == "'" || op == "\"") {
-    if (op == "\"" && numbers(in, 3, v)) {
+  } else if (op == op_key("T*") || op == op_key("'") || op == op_key("\"")) {
+    if (op == op_key("\"") && numbers(in, 3, v)) {
       in.gs.word_spacing = v[0];
       in.gs.char_spacing = v[1];
     }
     in.tm = in.tlm = times(Matrix{1, 0, 0, 1, 0, -in.gs.leading}, in.tlm);
-  } else if (op == "Tc" && numbers(in, 1, v)) {
+  } else if (op == op_key("Tc") && numbers(in, 1, v)) {
     in.gs.char_spacing = v[0];
-  } else if (op == "Tw" && numbers(in, 1, v)) {
+  } else if (op == op_key("Tw") && numbers(in, 1, v)) {
     in.gs.word_spacing = v[0];
-  } else if (op == "TL" && numbers(in, 1, v)) {
+  } else if (op == op_key("TL") && numbers(in, 1, v)) {
     in.gs.leading = v[0];
-  } else if (op == "Ts" && numbers(in, 1, v)) {
+  } else if (op == op_key("Ts") && numbers(in, 1, v)) {
     in.gs.rise = v[0];
-  } else if (op == "Tz" && numbers(in, 1, v)) {
+  } else if (op == op_key("Tz") && numbers(in, 1, v)) {
     in.gs.h_scale = bounded(v[0] / 100);
-  } else if (op == "Tf" && numbers(in, 1, v) && in.count >= 2 &&
+  } else if (op == op_key("Tf") && numbers(in, 1, v) && in.count >= 2 &&
              in.pool[in.count - 2].kind == Operand::kName) {
     in.gs.font_size = v[0];
     in.gs.font = font_named(in, in.pool[in.count - 2].text);
   }
 }
 
-void run_state_operator(Interp& in, const std::string& op) {
+void run_state_operator(Interp& in, int op) {
   double v[6];
-  if (op == "q") {
+  if (op == op_key("q")) {
     if (in.stack.size() < kMaxStackDepth) {
       in.stack.push_back(in.gs);
     } else {
       ++in.lost_saves;
     }
-  } else if (op == "Q") {
+  } else if (op == op_key("Q")) {
     if (in.lost_saves > 0) {
       --in.lost_saves;
     } else if (!in.stack.empty()) {
       in.gs = in.stack.back();
       in.stack.pop_back();
     }
-  } else if (op == "cm" && numbers(in, 6, v)) {
+  } else if (op == op_key("cm") && numbers(in, 6, v)) {
     in.gs.ctm_det = bounded(in.gs.ctm_det * (v[0] * v[3] - v[1] * v[2]));
     in.gs.ctm = times(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}, in.gs.ctm);
   } else {
@@ -332,13 +345,13 @@ void run_state_operator(Interp& in, const std::string& op) {
   }
 }
 
-void run_operator(Interp& in, const std::string& op) {
-  if (op == "Tj" || op == "'" || op == "\"") {
-    if (op != "Tj") run_text_operator(in, op);
+void run_operator(Interp& in, int op) {
+  if (op == op_key("Tj") || op == op_key("'") || op == op_key("\"")) {
+    if (op != op_key("Tj")) run_text_operator(in, op);
     if (const Operand* s = last(in, Operand::kString)) {
       show_text(in, s->text.data(), s->text.size());
     }
-  } else if (op == "TJ") {
+  } else if (op == op_key("TJ")) {
     if (const Operand* a = last(in, Operand::kArray)) {
       size_t from = 0;
       for (size_t i = 0; i < a->ends.size(); ++i) {
@@ -347,90 +360,72 @@ void run_operator(Interp& in, const std::string& op) {
         from = a->ends[i];
       }
     }
-  } else if (op == "Do") {
+  } else if (op == op_key("Do")) {
     if (const Operand* n = last(in, Operand::kName)) do_xobject(in, n->text);
   } else {
     run_state_operator(in, op);
   }
 }
 
-// From just after "BI" to just after the image data: the dictionary up to "ID", the one
-// white-space byte after it, then the data, which the tokenizer ends before its "EI".
-void skip_inline_image(Interp& in, TokenSource& source) {
-  for (;;) {
-    QPDFTokenizer::Token t = next_token(source);
-    if (t.getType() == QPDFTokenizer::tt_eof) return;
-    if (t.isWord("ID")) break;
-  }
-  char ch = 0;
-  (void)source.input->read(&ch, 1);
-  source.tokenizer.expectInlineImage(source.input);
-  (void)next_token(source);
-  add_image(in.out, QPDFObjGen(), in.gs.ctm_det);
-}
-
 // One token into the operands (or into the array being read); an operator is run.
-void take_token(Interp& in, TokenSource& source, const QPDFTokenizer::Token& t) {
+void take_token(Interp& in, ContentLexer& lx, ContentToken& t) {
   Operand* array = in.array_depth > 0 && in.count > 0 && in.pool[in.count - 1].kind == Operand::kArray
                        ? &in.pool[in.count - 1]
                        : nullptr;
-  switch (t.getType()) {
-    case QPDFTokenizer::tt_string:
+  switch (t.kind) {
+    case ContentToken::kString:
       if (array != nullptr) {
-        array->text += t.getValue();
+        array->text += t.text;
         array->ends.push_back(array->text.size());
         array->moves.push_back(array->number);  // the numbers since the last string
         array->number = 0;
       } else {
-        push_operand(in, Operand::kString).text = t.getValue();
+        push_operand(in, Operand::kString).text.swap(t.text);
       }
       break;
-    case QPDFTokenizer::tt_name:
-      if (array == nullptr) push_operand(in, Operand::kName).text = t.getValue();
+    case ContentToken::kName:
+      if (array == nullptr) push_operand(in, Operand::kName).text.swap(t.text);
       break;
-    case QPDFTokenizer::tt_integer:
-    case QPDFTokenizer::tt_real: {
-      double v = std::strtod(t.getValue().c_str(), nullptr);
-      v = std::isfinite(v) ? v : 0;
+    case ContentToken::kNumber:
       if (array != nullptr) {
-        array->number += v;
+        array->number += t.number;
       } else {
-        push_operand(in, Operand::kNumber).number = v;
+        push_operand(in, Operand::kNumber).number = t.number;
       }
       break;
-    }
-    case QPDFTokenizer::tt_array_open:
+    case ContentToken::kArrayOpen:
       if (in.array_depth++ == 0) push_operand(in, Operand::kArray);
       break;
-    case QPDFTokenizer::tt_array_close:
+    case ContentToken::kArrayClose:
       in.array_depth = std::max(0, in.array_depth - 1);
       break;
-    case QPDFTokenizer::tt_word:
-      if (array != nullptr) break;
+    case ContentToken::kWord:
+      if (array != nullptr) break;  // true, false, null inside an array
       ++in.doc.operators;
-      if (t.getValue() == "BI") {
-        skip_inline_image(in, source);
-      } else {
-        run_operator(in, t.getValue());
+      if (t.text == "BI") {
+        skip_inline_image(lx);
+        add_image(in.out, QPDFObjGen(), in.gs.ctm_det);
+      } else if (const int op = op_key(t.text)) {
+        run_operator(in, op);
       }
       in.count = 0;
       break;
-    default:  // dictionaries of marked content, booleans, null, bad bytes
+    case ContentToken::kOther:
       break;
   }
   if (in.count > 64) in.count = 0;
 }
 
 void interpret(Interp& in, const std::string& content) {
-  TokenSource source(content);
-  for (;;) {
+  ContentLexer lx{reinterpret_cast<const uint8_t*>(content.data()),
+                  reinterpret_cast<const uint8_t*>(content.data()) + content.size()};
+  ContentToken t;
+  while (!in.doc.too_large && next_content_token(lx, t)) {
     if (in.doc.operators > kMaxOperators) {
       in.doc.too_large = true;
       return;
     }
-    const QPDFTokenizer::Token t = next_token(source);
-    if (t.getType() == QPDFTokenizer::tt_eof || in.doc.too_large) return;
-    take_token(in, source, t);
+    take_token(in, lx, t);
   }
 }
 
