@@ -373,7 +373,8 @@ hand_pdf "$dir/truetype-winansi.pdf" "$work"/o[1-7]
 
 # A composite font (Identity-H, glyph i for code i) whose ToUnicode map gives some codes
 # several characters: the ligatures "fi" and "ffi" of a simple font's codes, or Arabic letters
-# with their vowel marks. cid_font_pdf OUT TOUNICODE-ENTRIES CONTENT-LINES.
+# with their vowel marks. cid_font_pdf OUT TOUNICODE-ENTRIES CONTENT-LINES [bare]: bare leaves
+# the font program out (a small document for the fuzz target's seeds).
 cid_font_pdf() {
   page_objs
   obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
@@ -389,7 +390,11 @@ cid_font_pdf() {
   obj "$work/o7" '<< /Type /FontDescriptor /FontName /ABCDEF+DejaVuSans /Flags 4
     /FontBBox [-1021 -463 1793 1232] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 700
     /StemV 80 /FontFile2 8 0 R >>'
-  stream_obj "$work/o8" "/Length1 $(stat -c %s "$ttf")" "$ttf"
+  if [ "${4:-}" = bare ]; then
+    obj "$work/o8" null
+  else
+    stream_obj "$work/o8" "/Length1 $(stat -c %s "$ttf")" "$ttf"
+  fi
   printf '/CIDInit /ProcSet findresource begin 12 dict begin begincmap
 /CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def /CMapName /U def
 1 begincodespacerange <0000> <ffff> endcodespacerange
@@ -421,6 +426,11 @@ cid_font_pdf "$dir/tounicode-arabic.pdf" \
   "$(for i in $(seq 1 30); do
        echo "BT /F1 12 Tf 50 $((780 - i * 20)) Td <0a010a020a030a020a04004b00440045004c0045004c> Tj ET"
      done)"
+
+cid_font_pdf "$dir/tounicode-bare.pdf" \
+  "2 beginbfrange <0003> <0003> <0020> <0044> <005d> [<0061> <0062> <0063>] endbfrange
+3 beginbfchar <00c1> <00660069> <0a04> <062d064e0628064a0628064a0020> <0a01> <> endbfchar" \
+  "BT /F1 12 Tf 50 700 Td <00c100440045004600030a010a04d83dde00> Tj ET" bare
 
 # A Type 3 font whose glyph names no list knows: its codes map to nothing.
 printf '500 0 0 0 400 700 d1 0 0 400 700 re f' > "$work/glyph-box"
