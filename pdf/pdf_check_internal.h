@@ -133,6 +133,7 @@ constexpr char32_t kUnmapped = 0xFFFFFFFF;
 
 struct Summary {
   int64_t glyphs = 0;
+  int64_t dropped = 0;  // glyphs placed outside the page, counted nowhere else
   int64_t extractable_glyphs = 0;
   int64_t images = 0;
   double image_area = 0;
@@ -157,11 +158,18 @@ struct Doc {
 [[nodiscard]] bool open_doc(Doc& doc, const std::string& path, const std::string& password);
 // What page (of doc) draws; doc.too_large is set past a bound (pdf_pages.cc).
 [[nodiscard]] Summary read_page(Doc& doc, QPDFObjectHandle page);
+// Where contents are drawn on a page: its media box (x0 y0 x1 y1) and the matrix from the
+// contents' space to the page's.
+struct PagePlace {
+  std::array<double, 4> box;
+  std::array<double, 6> ctm;
+};
 // What contents (a stream or an array of them) draw with these resources, whose owner keys
 // the summaries of the forms they call; depth counts the forms and glyph procedures around
-// them. box: the page's media box (x0 y0 x1 y1) for a page's own contents, else null.
+// them. place: where they land on a page, which drops the glyphs placed outside it; null for
+// a page without a media box.
 [[nodiscard]] Summary run_content(Doc& doc, QPDFObjectHandle contents, QPDFObjectHandle resources,
-                                  QPDFObjGen owner, int depth, const std::array<double, 4>* box);
+                                  QPDFObjGen owner, int depth, const PagePlace* place);
 
 // ---- Images (pdf_images.cc) ----------------------------------------------------------------
 

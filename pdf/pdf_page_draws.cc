@@ -53,6 +53,7 @@ void add_text(Doc& doc, std::u32string& to, const std::u32string& from) {
 // with_text false: a Type 3 glyph's own text, which readers do not extract.
 void add_scaled(Doc& doc, Summary& to, const Summary& from, double scale, bool with_text) {
   to.glyphs += from.glyphs;
+  to.dropped += from.dropped;
   to.extractable_glyphs += with_text ? from.extractable_glyphs : 0;
   to.images += from.images;
   to.image_area = bounded(to.image_area + bounded(from.image_area * scale));
@@ -118,9 +119,8 @@ struct Interp {
   size_t lost_saves = 0;  // q beyond kMaxStackDepth
   double tm_det = 1;
   Matrix tm = kIdentity, tlm = kIdentity;  // text and text line matrices
-  // The page's media box, for the content stream of a page itself (depth 0): glyphs whose
-  // place lies outside it are not drawn, and readers extract none of them. Forms are
-  // summarised once for all their uses, so their glyphs all count.
+  // The page's media box, when these contents land on a page at a known place: glyphs placed
+  // outside it are not drawn, and readers extract none of them.
   bool bounded_page = false;
   std::array<double, 4> box{};
   std::vector<Operand> pool;  // operands[0..count) of the coming operator
@@ -142,7 +142,7 @@ Operand& push_operand(Interp& in, Operand::Kind kind) {
 }
 
 Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle resources,
-                         QPDFObjGen owner, int depth);
+                         QPDFObjGen owner, int depth, const PagePlace* place);
 
 std::shared_ptr<FontInfo> font_named(Interp& in, const std::string& name) {
   auto found = in.font_names.find(name);
@@ -168,8 +168,9 @@ void show_type3(Interp& in, FontInfo& font, const char* codes, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     QPDFObjectHandle proc = font.procs[static_cast<uint8_t>(codes[i])];
     if (!proc.isStream()) continue;
-    add_scaled(in.doc, in.out, summarise_stream(in.doc, proc, resources, owner, in.depth + 1),
-               scale, false);
+    add_scaled(in.doc, in.out,
+               summarise_stream(in.doc, proc, resources, owner, in.depth + 1, nullptr), scale,
+               false);
   }
 }
 
@@ -225,7 +226,9 @@ void show_text(Interp& in, const char* codes, size_t len) {
     const double width = font != nullptr ? code_advance(*font, p + at, n) : 0.5;
     const double advance = (width * in.gs.font_size + in.gs.char_spacing +
                             (n == 1 && p[at] == ' ' ? in.gs.word_spacing : 0)) * in.gs.h_scale;
-    if (on_page(in, advance)) {
+    if (!on_page(in, advance)) {
+      ++in.out.dropped;
+    } else {
       ++in.out.glyphs;
       if (font != nullptr) {
         add_code_text(in, *font, p + at, n);
@@ -250,16 +253,20 @@ void do_xobject(Interp& in, const std::string& name) {
     return;
   }
   if (!name_is(subtype, "/Form") || in.depth >= kMaxDepth) return;
-  double det = 1;
+  Matrix matrix = kIdentity;
   QPDFObjectHandle m = dict.getKey("/Matrix");
   if (m.isArray() && m.getArrayNItems() == 6) {
-    det = number_or(m.getArrayItem(0), 1) * number_or(m.getArrayItem(3), 1) -
-          number_or(m.getArrayItem(1), 0) * number_or(m.getArrayItem(2), 0);
+    for (size_t i = 0; i < 6; ++i) {
+      matrix[i] = number_or(m.getArrayItem(static_cast<int>(i)), matrix[i]);
+    }
   }
+  const double det = matrix[0] * matrix[3] - matrix[1] * matrix[2];
   QPDFObjectHandle own = dict.getKey("/Resources");
   const bool has_own = own.isDictionary();
-  const Summary form = summarise_stream(in.doc, x, has_own ? own : in.resources,
-                                        has_own ? x.getObjGen() : in.owner, in.depth + 1);
+  const PagePlace place{in.box, times(matrix, in.gs.ctm)};
+  const Summary form =
+      summarise_stream(in.doc, x, has_own ? own : in.resources, has_own ? x.getObjGen() : in.owner,
+                       in.depth + 1, in.bounded_page ? &place : nullptr);
   add_scaled(in.doc, in.out, form, det * in.gs.ctm_det, true);
 }
 
@@ -450,14 +457,20 @@ bool read_content(Doc& doc, QPDFObjectHandle contents, std::string& out) {
   return true;
 }
 
+// A summary made without a place is kept for every use; one that shows glyphs where the place
+// matters is made again at each use, since another place may drop other glyphs.
 Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle resources,
-                         QPDFObjGen owner, int depth) {
+                         QPDFObjGen owner, int depth, const PagePlace* place) {
   const auto key = std::make_pair(stream.getObjGen(), owner);
   auto found = doc.summaries.find(key);
-  if (found != doc.summaries.end()) return found->second;
+  const auto place_free = [](const Summary& s) { return s.glyphs == 0 && s.dropped == 0; };
+  if (found != doc.summaries.end() && (place == nullptr || place_free(found->second))) {
+    return found->second;
+  }
   if (!doc.running.insert(key).second) return Summary{};  // it draws itself: nothing more
-  Summary s = run_content(doc, stream, resources, owner, depth, nullptr);
+  Summary s = run_content(doc, stream, resources, owner, depth, place);
   doc.running.erase(key);
+  if (place != nullptr && !place_free(s)) return s;
   if (s.text.size() <= kMaxCachedText - std::min(kMaxCachedText, doc.cached_text)) {
     doc.cached_text += s.text.size();
     doc.summaries.emplace(key, s);
@@ -468,14 +481,15 @@ Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle res
 }  // namespace
 
 Summary run_content(Doc& doc, QPDFObjectHandle contents, QPDFObjectHandle resources,
-                    QPDFObjGen owner, int depth, const std::array<double, 4>* box) {
+                    QPDFObjGen owner, int depth, const PagePlace* place) {
   Summary out;
   std::string content;
   if (doc.too_large || !read_content(doc, contents, content)) return out;
   Interp in(doc, resources, owner, depth, out);
-  if (box != nullptr) {
+  if (place != nullptr) {
     in.bounded_page = true;
-    in.box = *box;
+    in.box = place->box;
+    in.gs.ctm = place->ctm;
   }
   interpret(in, content);
   return out;

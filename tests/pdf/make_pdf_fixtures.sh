@@ -467,6 +467,26 @@ lines_pdf "$dir/lines-z-changed.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differe
 lines_pdf "$dir/lines-z-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [122 /glyphz] >>'
 lines_pdf "$dir/lines-o-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [111 /glypho] >>'
 
+# Text partly outside the media box, on the page and in a form drawn 500 points lower, and
+# the same page with only what lies inside: readers and Ghostscript drop the rest.
+offpage_pdf() {  # OUT PAGE-CONTENT FORM-CONTENT
+  page_objs
+  obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+    /Resources << /Font << /F1 5 0 R >> /XObject << /Fm1 6 0 R >> >> >>'
+  printf '%s\nq 1 0 0 1 0 -500 cm /Fm1 Do Q\n' "$2" > "$work/offpage-content"
+  stream_obj "$work/o4" "" "$work/offpage-content"
+  obj "$work/o5" '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'
+  printf '%s' "$3" > "$work/offpage-form"
+  stream_obj "$work/o6" "/Type /XObject /Subtype /Form /BBox [0 0 612 1292]
+    /Resources << /Font << /F1 5 0 R >> >>" "$work/offpage-form"
+  hand_pdf "$1" "$work"/o[1-6]
+}
+offpage_pdf "$dir/offpage.pdf" \
+  "BT /F1 10 Tf 40 700 Td (Inside) Tj 600 0 Td (Outside) Tj ET BT /F1 10 Tf 40 -20 Td (Below) Tj ET" \
+  "BT /F1 10 Tf 40 600 Td (Form inside) Tj ET BT /F1 10 Tf 40 100 Td (Form below) Tj ET"
+offpage_pdf "$dir/offpage-cut.pdf" "BT /F1 10 Tf 40 700 Td (Inside) Tj ET" \
+  "BT /F1 10 Tf 40 600 Td (Form inside) Tj ET"
+
 # A varied page image and the same page with it blank.
 ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=1" -frames:v 1 -vf format=gray \
   "$work/varied.png"

@@ -57,6 +57,19 @@ TEST(PdfPageDraws, TextAsFontsMapIt) {
   }
 }
 
+// Glyphs placed outside the media box, by the page or by a form drawn lower down, are not
+// drawn: they count for nothing, and a rewrite without them loses nothing.
+TEST(PdfPageDraws, GlyphsOutsideTheMediaBoxAreNotDrawn) {
+  const PdfPageDraws d = read_pdf_page_draws(pdf_fixture("offpage.pdf"), "");
+  ASSERT_TRUE(d.readable);
+  ASSERT_EQ(d.pages.size(), 1u);
+  EXPECT_EQ(d.pages[0].text, U"InsideForminside");
+  EXPECT_EQ(d.pages[0].glyphs, 6 + 11);
+  const PdfCheckResult c =
+      check_pdf_result(pdf_fixture("offpage.pdf"), "", pdf_fixture("offpage-cut.pdf"));
+  EXPECT_EQ(c.loss, PDF_LOSS_NONE) << pdf_loss_name(c.loss);
+}
+
 TEST(PdfPageDraws, UnreadableDocuments) {
   for (const char* f : {"random.bin", "empty.pdf", "no-pages.pdf"}) {
     const PdfPageDraws d = read_pdf_page_draws(pdf_fixture(f), "");
