@@ -106,6 +106,7 @@ struct FontInfo {
   std::array<double, 256> advances{};
   std::unordered_map<uint32_t, double> cid_advances;
   double default_advance = 0.5;
+  bool known_advances = true;  // false: a simple font without Widths (a standard font's own)
   bool type3 = false;
   double type3_det = 0;            // determinant of a Type 3 font's FontMatrix
   std::array<QPDFObjectHandle, 256> procs;  // a Type 3 font's glyph procedure per code

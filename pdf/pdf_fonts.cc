@@ -284,14 +284,16 @@ int unicode_cmap_bits(const std::string& name) {
 }
 
 // A simple font's Widths from FirstChar (else MissingWidth, else half an em); a Type 3
-// font's are in glyph space, scaled by its FontMatrix.
+// font's are in glyph space, scaled by its FontMatrix. Without Widths (the standard fonts'
+// metrics are not held here) the advances are guesses.
 void read_widths(QPDFObjectHandle font, FontInfo& info, double scale) {
   const double missing =
       number_or(dict_key(font.getKey("/FontDescriptor"), "/MissingWidth"), 500) * scale;
   info.advances.fill(missing);
   QPDFObjectHandle widths = font.getKey("/Widths");
   QPDFObjectHandle first = font.getKey("/FirstChar");
-  if (!widths.isArray() || !first.isInteger()) return;
+  info.known_advances = widths.isArray() && first.isInteger();
+  if (!info.known_advances) return;
   const long long from = first.getIntValue();
   const int n = widths.getArrayNItems();
   for (int i = 0; i < n; ++i) {

@@ -226,7 +226,8 @@ void show_text(Interp& in, const char* codes, size_t len) {
     const double width = font != nullptr ? code_advance(*font, p + at, n) : 0.5;
     const double advance = (width * in.gs.font_size + in.gs.char_spacing +
                             (n == 1 && p[at] == ' ' ? in.gs.word_spacing : 0)) * in.gs.h_scale;
-    if (!on_page(in, advance)) {
+    // A glyph whose advances are guesses is never judged off the page.
+    if (font != nullptr && font->known_advances && !on_page(in, advance)) {
       ++in.out.dropped;
     } else {
       ++in.out.glyphs;
