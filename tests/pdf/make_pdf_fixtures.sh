@@ -468,14 +468,16 @@ lines_pdf "$dir/lines-z-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differ
 lines_pdf "$dir/lines-o-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [111 /glypho] >>'
 
 # Text partly outside the media box, on the page and in a form drawn 500 points lower, and
-# the same page with only what lies inside: readers and Ghostscript drop the rest.
+# the same page with only what lies inside: readers and Ghostscript drop the rest. The font
+# has widths: without them no glyph is judged off the page.
 offpage_pdf() {  # OUT PAGE-CONTENT FORM-CONTENT
   page_objs
   obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
     /Resources << /Font << /F1 5 0 R >> /XObject << /Fm1 6 0 R >> >> >>'
   printf '%s\nq 1 0 0 1 0 -500 cm /Fm1 Do Q\n' "$2" > "$work/offpage-content"
   stream_obj "$work/o4" "" "$work/offpage-content"
-  obj "$work/o5" '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'
+  obj "$work/o5" "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding
+    /FirstChar 32 /LastChar 126 /Widths [$(widths 95)] >>"
   printf '%s' "$3" > "$work/offpage-form"
   stream_obj "$work/o6" "/Type /XObject /Subtype /Form /BBox [0 0 612 1292]
     /Resources << /Font << /F1 5 0 R >> >>" "$work/offpage-form"
