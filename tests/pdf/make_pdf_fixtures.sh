@@ -355,6 +355,13 @@ stream_obj "$work/o7" "/Length1 $(stat -c %s "$work/t1-clear") /Length2 $((zeros
   "$work/t1-font"
 hand_pdf "$dir/type1-builtin.pdf" "$work"/o[1-7]
 
+# Ghostscript's CFF rewrite of that font with the font dictionary's encoding taken out: the
+# codes are named by the CFF program's own encoding.
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/t1-gs.pdf" "$dir/type1-builtin.pdf"
+qpdf --qdf --object-streams=disable "$work/t1-gs.pdf" "$work/t1-gs.qdf"
+sed '/^  \/Encoding [0-9]* 0 R$/d' "$work/t1-gs.qdf" > "$work/t1-gs-bare.qdf"
+qpdf --warning-exit-0 "$work/t1-gs-bare.qdf" "$dir/cff-builtin.pdf" 2>/dev/null
+
 # A TrueType font with the WinAnsi encoding, accented letters included.
 for i in $(seq 10 40); do
   echo "BT /F1 12 Tf 50 $((800 - (i - 9) * 18)) Td ($i Voil\351 un caf\351 na\357f \340 la cr\350me br\373l\351e) Tj ET"
