@@ -193,8 +193,8 @@ struct PdfPageDraw {
   int64_t images = 0;              // image XObjects and inline images drawn
   double image_area = 0;           // their area on the page, in square points
   // The text a reader extracts from the shown codes, in drawing order (Type 3 glyph
-  // procedures add none): white space left out, the Latin ligatures U+FB00..FB06 as their
-  // letters.
+  // procedures add none; marked content's ActualText stands for the glyphs inside it): white
+  // space left out, the Latin ligatures U+FB00..FB06 as their letters.
   std::u32string text;
 };
 // What a code maps to, as a text extractor reads it. Simple fonts: the font's ToUnicode entry

@@ -128,6 +128,10 @@ struct Interp {
   int array_depth = 0;
   std::map<std::string, std::shared_ptr<FontInfo>> font_names;  // Tf lookups in these resources
   std::u32string code_text;  // one code's text, before white space is dropped
+  // Marked content: its nesting, and the level whose ActualText stands for the text of the
+  // glyphs inside it (0: none), as readers take it.
+  int marked_depth = 0;
+  int actual_level = 0;
 };
 
 Operand& push_operand(Interp& in, Operand::Kind kind) {
@@ -177,16 +181,13 @@ void show_type3(Interp& in, FontInfo& font, const char* codes, size_t len) {
 // One code's text into the page's: white space is left out (readers place it by layout), the
 // Latin ligatures of U+FB00..FB06 become their letters, and a code that maps to nothing
 // leaves kUnmapped.
-void add_code_text(Interp& in, const FontInfo& font, const uint8_t* code, size_t len) {
-  in.code_text.clear();
-  if (!append_code_text(font, code, len, in.code_text)) {
-    in.out.text.push_back(kUnmapped);
-    return;
-  }
-  ++in.out.extractable_glyphs;
+// Text into the page's: white space is left out (readers place it by layout), and the Latin
+// ligatures of U+FB00..FB06 become their letters.
+void add_page_text(Interp& in, const std::u32string& text) {
   static const char32_t* const kLigatures[] = {U"ff", U"fi", U"fl", U"ffi", U"ffl", U"st", U"st"};
-  for (char32_t c : in.code_text) {
-    if (c == ' ' || c == 0xA0 || (c >= 0x09 && c <= 0x0D) || c == 0x3000 || (c >= 0x2000 && c <= 0x200B)) {
+  for (char32_t c : text) {
+    if (c == ' ' || c == 0xA0 || (c >= 0x09 && c <= 0x0D) || c == 0x3000 ||
+        (c >= 0x2000 && c <= 0x200B)) {
       continue;
     }
     if (c >= 0xFB00 && c <= 0xFB06) {
@@ -195,6 +196,42 @@ void add_code_text(Interp& in, const FontInfo& font, const uint8_t* code, size_t
       in.out.text.push_back(c);
     }
   }
+}
+
+// One code's text into the page's; a code that maps to nothing leaves kUnmapped. Inside
+// marked content with an ActualText, that text stood for the glyphs.
+void add_code_text(Interp& in, const FontInfo& font, const uint8_t* code, size_t len) {
+  in.code_text.clear();
+  const bool mapped = append_code_text(font, code, len, in.code_text);
+  if (mapped) ++in.out.extractable_glyphs;
+  if (in.actual_level != 0) return;
+  if (!mapped) {
+    in.out.text.push_back(kUnmapped);
+    return;
+  }
+  add_page_text(in, in.code_text);
+}
+
+// A text string of a PDF: UTF-16BE after its byte order mark, else PDFDocEncoding (taken as
+// Latin-1, which it matches in the letters).
+std::u32string text_string(const std::string& bytes) {
+  std::u32string out;
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFE &&
+      static_cast<uint8_t>(bytes[1]) == 0xFF) {
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      uint32_t u = (static_cast<uint8_t>(bytes[i]) << 8) | static_cast<uint8_t>(bytes[i + 1]);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
+        const uint32_t lo =
+            (static_cast<uint8_t>(bytes[i + 2]) << 8) | static_cast<uint8_t>(bytes[i + 3]);
+        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      }
+      out.push_back(static_cast<char32_t>(u));
+    }
+    return out;
+  }
+  for (char c : bytes) out.push_back(static_cast<uint8_t>(c));
+  return out;
 }
 
 // Whether a glyph whose origin and advance (in text space) are these lies on the page.
@@ -268,7 +305,7 @@ void do_xobject(Interp& in, const std::string& name) {
   const Summary form =
       summarise_stream(in.doc, x, has_own ? own : in.resources, has_own ? x.getObjGen() : in.owner,
                        in.depth + 1, in.bounded_page ? &place : nullptr);
-  add_scaled(in.doc, in.out, form, det * in.gs.ctm_det, true);
+  add_scaled(in.doc, in.out, form, det * in.gs.ctm_det, in.actual_level == 0);
 }
 
 // The last n operands as numbers; false when any of them is not one.
@@ -375,6 +412,37 @@ void run_operator(Interp& in, int op) {
   }
 }
 
+// The ActualText of a BDC's properties, given inline (the operands then hold its name and its
+// string) or by name in the resources' Properties; false when there is none.
+bool actual_text(const Interp& in, std::string& out) {
+  for (size_t i = 1; i + 1 < in.count; ++i) {
+    if (in.pool[i].kind == Operand::kName && in.pool[i].text == "/ActualText" &&
+        in.pool[i + 1].kind == Operand::kString) {
+      out = in.pool[i + 1].text;
+      return true;
+    }
+  }
+  if (in.count != 2 || in.pool[1].kind != Operand::kName) return false;
+  QPDFObjectHandle props = dict_key(dict_key(in.resources, "/Properties"), in.pool[1].text);
+  QPDFObjectHandle text = dict_key(props, "/ActualText");
+  if (!text.isString()) return false;
+  out = text.getStringValue();
+  return true;
+}
+
+void marked_content(Interp& in, const std::string& op) {
+  if (op == "EMC") {
+    if (in.marked_depth > 0 && in.marked_depth-- == in.actual_level) in.actual_level = 0;
+    return;
+  }
+  ++in.marked_depth;
+  std::string text;
+  if (op == "BDC" && in.actual_level == 0 && actual_text(in, text)) {
+    in.actual_level = in.marked_depth;
+    add_page_text(in, text_string(text));
+  }
+}
+
 // One token into the operands (or into the array being read); an operator is run.
 void take_token(Interp& in, ContentLexer& lx, ContentToken& t) {
   Operand* array = in.array_depth > 0 && in.count > 0 && in.pool[in.count - 1].kind == Operand::kArray
@@ -413,6 +481,8 @@ void take_token(Interp& in, ContentLexer& lx, ContentToken& t) {
       if (t.text == "BI") {
         skip_inline_image(lx);
         add_image(in.out, QPDFObjGen(), in.gs.ctm_det);
+      } else if (t.text == "BDC" || t.text == "BMC" || t.text == "EMC") {
+        marked_content(in, t.text);
       } else if (const int op = op_key(t.text)) {
         run_operator(in, op);
       }

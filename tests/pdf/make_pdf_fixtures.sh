@@ -496,6 +496,11 @@ offpage_pdf "$dir/offpage.pdf" \
 offpage_pdf "$dir/offpage-cut.pdf" "BT /F1 10 Tf 40 700 Td (Inside) Tj ET" \
   "BT /F1 10 Tf 40 600 Td (Form inside) Tj ET"
 
+# Marked content whose ActualText stands for the glyphs inside it (a logo drawn as capitals).
+offpage_pdf "$dir/actualtext.pdf" \
+  "/Span << /MCID 0 /ActualText <FEFF004C00610054006500580020> >> BDC BT /F1 10 Tf 40 700 Td (LATEX) Tj ET EMC BT /F1 10 Tf 40 680 Td (after) Tj ET" \
+  ""
+
 # A varied page image and the same page with it blank.
 ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=1" -frames:v 1 -vf format=gray \
   "$work/varied.png"

@@ -71,6 +71,15 @@ TEST(PdfPageDraws, GlyphsOutsideTheMediaBoxAreNotDrawn) {
   EXPECT_EQ(c.loss, PDF_LOSS_NONE) << pdf_loss_name(c.loss);
 }
 
+// Readers take the ActualText of marked content for the glyphs inside it.
+TEST(PdfPageDraws, ActualTextStandsForItsGlyphs) {
+  const PdfPageDraws d = read_pdf_page_draws(pdf_fixture("actualtext.pdf"), "");
+  ASSERT_TRUE(d.readable);
+  ASSERT_EQ(d.pages.size(), 1u);
+  EXPECT_EQ(d.pages[0].text, U"LaTeXafter");
+  EXPECT_EQ(d.pages[0].glyphs, 10);
+}
+
 TEST(PdfPageDraws, UnreadableDocuments) {
   for (const char* f : {"random.bin", "empty.pdf", "no-pages.pdf"}) {
     const PdfPageDraws d = read_pdf_page_draws(pdf_fixture(f), "");
