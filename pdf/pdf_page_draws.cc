@@ -1,4 +1,4 @@
-// pdf_page_draws.cc - what each page draws, and the text its fonts map its shown codes to.
+// pdf_page_draws.cc - what each page draws: content streams, forms, glyph procedures, images.
 //
 // The bounds on bytes decoded, operators run and nesting followed are ours. Form XObjects and
 // Type 3 glyph procedures are summarised once per (stream, resources) and scaled where they
@@ -16,6 +16,7 @@ namespace pdf {
 
 namespace {
 
+// Bounds of one document's reading (see the header's contract).
 constexpr size_t kMaxContentBytes = size_t{256} << 20;  // decoded content, all streams together
 constexpr size_t kMaxStreamBytes = size_t{64} << 20;    // one decoded content stream
 constexpr int64_t kMaxOperators = 50'000'000;
