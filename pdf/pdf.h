@@ -217,9 +217,9 @@ struct PdfPageDraws {
 };
 // Reads path with libqpdf (password empty for none), warnings suppressed, and counts what
 // every page draws (content streams read by loops of our own, CMaps and Type 1 programs by
-// libqpdf's tokenizer). Bounds: 256 MiB of
-// decoded content per document, 64 MiB per content stream, 16 MiB per font program or CMap,
-// 50 million operators, 4 Mi characters of text per page. Never throws; an unreadable
+// libqpdf's tokenizer). Bounds: 256 MiB of decoded content per document, 64 MiB per content
+// stream, 16 MiB per font program or CMap, 50 million operators, 4 Mi characters of text per
+// page. Never throws; an unreadable
 // document, or one over the bounds, gives readable false and no pages.
 [[nodiscard]] PdfPageDraws read_pdf_page_draws(const std::string& path,
                                                const std::string& password);
