@@ -209,7 +209,7 @@ struct PdfPageDraw {
 // CMaps other than the Unicode ones), mapped by the ToUnicode entry, else by the code itself
 // for the predefined UCS2, UTF16, UTF8 and UTF32 CMaps. Any other code maps to nothing (no
 // collection's character tables are consulted). ToUnicode maps: bfchar and bfrange entries,
-// several characters per code included, at most 2^20 codes each.
+// several characters per code included, at most 2^20 codes and 2^22 characters each.
 struct PdfPageDraws {
   bool readable = false;   // qpdf opened it and it has at least one page
   bool too_large = false;  // over a bound below; nothing can be vouched for

@@ -126,6 +126,7 @@ bool append_code_text(const FontInfo& font, const uint8_t* code, size_t len, std
 
 constexpr size_t kMaxFontBytes = size_t{16} << 20;  // one font program or CMap
 constexpr size_t kMaxCMapEntries = size_t{1} << 20;  // codes one ToUnicode map may give
+constexpr size_t kMaxCMapChars = size_t{4} << 20;    // characters it may give them in all
 
 // ---- What pages draw (pdf_page_draws.cc) ---------------------------------------------------
 

@@ -112,6 +112,10 @@ void move_text(Interp& in, double tx) {
 
 void add_page_text(Interp& in, const std::u32string& text) {
   static const char32_t* const kLigatures[] = {U"ff", U"fi", U"fl", U"ffi", U"ffl", U"st", U"st"};
+  if (text.size() > kMaxPageText - std::min(kMaxPageText, in.out.text.size())) {
+    in.doc.too_large = true;  // checked before growing: one code may map to many characters
+    return;
+  }
   for (char32_t c : text) {
     if (c == ' ' || c == 0xA0 || (c >= 0x09 && c <= 0x0D) || c == 0x3000 ||
         (c >= 0x2000 && c <= 0x200B)) {
