@@ -191,36 +191,39 @@ struct PdfContents {
 // What one page draws, counted from its content stream and, to a nesting depth of 12, the
 // Form XObjects and Type 3 glyph procedures it calls (annotations and patterns are not
 // followed). A Form XObject or glyph procedure that calls itself adds nothing the second time.
+// A glyph placed outside the page's media box (by the page or a form it draws, in a font with
+// Widths, or a Type 0 font) is not drawn: it counts nowhere, as readers drop it.
 struct PdfPageDraw {
   int64_t glyphs = 0;              // character codes shown by Tj, TJ, ' and "
   int64_t extractable_glyphs = 0;  // of those, the ones whose code maps to text (below)
   int64_t images = 0;              // image XObjects and inline images drawn
   double image_area = 0;           // their area on the page, in square points
   // The text a reader extracts from the shown codes, in drawing order (Type 3 glyph
-  // procedures add none): white space left out, the Latin ligatures U+FB00..FB06 as their
-  // letters.
+  // procedures add none; marked content's ActualText stands for the glyphs inside it): white
+  // space left out, the Latin ligatures U+FB00..FB06 as their letters.
   std::u32string text;
 };
 // What a code maps to, as a text extractor reads it. Simple fonts: the font's ToUnicode entry
 // for the code, else the glyph name its encoding gives (a named encoding, or else the
 // built-in encoding of an embedded Type 1 or CFF program, or else WinAnsi for TrueType, the
 // Symbol font's own for Symbol, the standard encoding for the rest; a Type 3 font has no
-// base; Differences over any of them), through the
-// standard glyph-name list, "uniXXXX", "uXXXX", '_' ligatures and '.' suffixes. Type 0
+// base; Differences over any of them), through the standard glyph-name list, "uniXXXX",
+// "uXXXX", '_' ligatures and '.' suffixes. Type 0
 // fonts: codes split by the embedded CMap's codespace ranges (two bytes each for predefined
 // CMaps other than the Unicode ones), mapped by the ToUnicode entry, else by the code itself
 // for the predefined UCS2, UTF16, UTF8 and UTF32 CMaps. Any other code maps to nothing (no
 // collection's character tables are consulted). ToUnicode maps: bfchar and bfrange entries,
-// several characters per code included, at most 2^20 codes each.
+// several characters per code included, at most 2^20 codes and 2^22 characters each.
 struct PdfPageDraws {
   bool readable = false;   // qpdf opened it and it has at least one page
   bool too_large = false;  // over a bound below; nothing can be vouched for
   std::vector<PdfPageDraw> pages;
 };
 // Reads path with libqpdf (password empty for none), warnings suppressed, and counts what
-// every page draws; content streams are read by libqpdf's tokenizer. Bounds: 256 MiB of
-// decoded content per document, 64 MiB per content stream, 16 MiB per font program or CMap,
-// 50 million operators, 4 Mi characters of text per page. Never throws; an unreadable
+// every page draws (content streams read by loops of our own, CMaps and Type 1 programs by
+// libqpdf's tokenizer). Bounds: 256 MiB of decoded content per document, 64 MiB per content
+// stream, 16 MiB per font program or CMap, 50 million operators, 4 Mi characters of text per
+// page. Never throws; an unreadable
 // document, or one over the bounds, gives readable false and no pages.
 [[nodiscard]] PdfPageDraws read_pdf_page_draws(const std::string& path,
                                                const std::string& password);

@@ -56,6 +56,7 @@ struct CffTop {
 
 CffTop cff_top(const std::string& d, size_t from, size_t to) {
   CffTop top;
+  to = std::min(to, d.size());  // the INDEX checked only its last offset
   std::vector<long long> ops;
   auto u = [&](size_t at) { return static_cast<long long>(static_cast<uint8_t>(d[at])); };
   for (size_t p = from; p < to;) {

@@ -96,6 +96,16 @@ std::u32string utf16_text(const std::string& bytes) {
 struct CMapText {
   std::vector<CodeRange> ranges;
   std::unordered_map<uint32_t, std::u32string> codes;
+  size_t chars = 0;  // held in codes: a range repeats its text, so this is bounded apart
+
+  void set(uint32_t code, std::u32string text) {
+    if (text.size() > kMaxCMapChars - std::min(kMaxCMapChars, chars)) {
+      chars = kMaxCMapChars;  // full: the map reads no further
+      return;
+    }
+    chars += text.size();
+    codes[code] = std::move(text);
+  }
 };
 
 void add_range(const std::string& lo, const std::string& hi, std::vector<CodeRange>& ranges) {
@@ -112,10 +122,11 @@ void add_range(const std::string& lo, const std::string& hi, std::vector<CodeRan
 void add_bfrange(CMapText& map, uint32_t lo, uint32_t hi, const std::string& dst,
                  const std::vector<std::string>& dsts) {
   if (hi < lo || hi - lo >= 65536) return;
-  for (uint32_t c = lo; c <= hi && map.codes.size() < kMaxCMapEntries; ++c) {
+  for (uint32_t c = lo; c <= hi && map.codes.size() < kMaxCMapEntries && map.chars < kMaxCMapChars;
+       ++c) {
     if (!dsts.empty()) {
       if (c - lo >= dsts.size()) break;
-      map.codes[c] = utf16_text(dsts[c - lo]);
+      map.set(c, utf16_text(dsts[c - lo]));
       continue;
     }
     std::string bytes = dst;
@@ -126,7 +137,7 @@ void add_bfrange(CMapText& map, uint32_t lo, uint32_t hi, const std::string& dst
     if (last > 0xFFFF) break;
     bytes[bytes.size() - 2] = static_cast<char>(last >> 8);
     bytes.back() = static_cast<char>(last & 0xff);
-    map.codes[c] = utf16_text(bytes);
+    map.set(c, utf16_text(bytes));
   }
 }
 
@@ -143,7 +154,10 @@ CMapText read_cmap(QPDFObjectHandle stream) {
   for (;;) {
     QPDFTokenizer::Token t = next_token(source);
     const auto type = t.getType();
-    if (type == QPDFTokenizer::tt_eof || map.codes.size() >= kMaxCMapEntries) break;
+    if (type == QPDFTokenizer::tt_eof || map.codes.size() >= kMaxCMapEntries ||
+        map.chars >= kMaxCMapChars) {
+      break;
+    }
     if (type == QPDFTokenizer::tt_word) {
       const std::string& w = t.getValue();
       section = w == "begincodespacerange" ? kCodespace
@@ -169,7 +183,7 @@ CMapText read_cmap(QPDFObjectHandle stream) {
       continue;
     }
     if (type == QPDFTokenizer::tt_name && section == kChar && strings.size() == 1) {
-      map.codes[code_value(strings[0])] = glyph_name_text(t.getValue().substr(1));
+      map.set(code_value(strings[0]), glyph_name_text(t.getValue().substr(1)));
       strings.clear();
       continue;
     }
@@ -183,7 +197,7 @@ CMapText read_cmap(QPDFObjectHandle stream) {
       add_range(strings[0], strings[1], map.ranges);
       strings.clear();
     } else if (section == kChar && strings.size() == 2) {
-      map.codes[code_value(strings[0])] = utf16_text(strings[1]);
+      map.set(code_value(strings[0]), utf16_text(strings[1]));
       strings.clear();
     } else if (section == kRange && strings.size() == 3) {
       add_bfrange(map, code_value(strings[0]), code_value(strings[1]), strings[2], {});
@@ -284,14 +298,16 @@ int unicode_cmap_bits(const std::string& name) {
 }
 
 // A simple font's Widths from FirstChar (else MissingWidth, else half an em); a Type 3
-// font's are in glyph space, scaled by its FontMatrix.
+// font's are in glyph space, scaled by its FontMatrix. Without Widths (the standard fonts'
+// metrics are not held here) the advances are guesses.
 void read_widths(QPDFObjectHandle font, FontInfo& info, double scale) {
   const double missing =
       number_or(dict_key(font.getKey("/FontDescriptor"), "/MissingWidth"), 500) * scale;
   info.advances.fill(missing);
   QPDFObjectHandle widths = font.getKey("/Widths");
   QPDFObjectHandle first = font.getKey("/FirstChar");
-  if (!widths.isArray() || !first.isInteger()) return;
+  info.known_advances = widths.isArray() && first.isInteger();
+  if (!info.known_advances) return;
   const long long from = first.getIntValue();
   const int n = widths.getArrayNItems();
   for (int i = 0; i < n; ++i) {

@@ -1,13 +1,12 @@
-// pdf_page_draws.cc - what each page draws, and the text its fonts map its shown codes to.
+// pdf_page_draws.cc - what each page draws: content streams, forms, glyph procedures, images.
 //
-// Content streams are read by libqpdf's tokenizer (inline images included); the bounds on bytes
-// decoded, operators run and nesting followed are ours. Form XObjects and Type 3 glyph
-// procedures are summarised once per (stream, resources) and scaled where they are used.
+// The bounds on bytes decoded, operators run and nesting followed are ours. Form XObjects and
+// Type 3 glyph procedures are summarised once per (stream, resources) and scaled where they
+// are used; what text shows is in pdf_page_text.cc.
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 
 #include "pdf/pdf.h"
@@ -21,10 +20,8 @@ namespace {
 constexpr size_t kMaxContentBytes = size_t{256} << 20;  // decoded content, all streams together
 constexpr size_t kMaxStreamBytes = size_t{64} << 20;    // one decoded content stream
 constexpr int64_t kMaxOperators = 50'000'000;
-constexpr int kMaxDepth = 12;  // Form XObjects and glyph procedures inside each other
 constexpr size_t kMaxPairedImages = 4096;  // images per page whose order is kept for pairing
 constexpr size_t kMaxStackDepth = 256;     // q nesting kept; deeper pairs are only counted
-constexpr size_t kMaxPageText = size_t{4} << 20;     // code points of one page's text
 constexpr size_t kMaxCachedText = size_t{16} << 20;  // code points kept in form summaries
 
 QPDFObjectHandle dict_key(QPDFObjectHandle h, const std::string& key) {
@@ -35,13 +32,6 @@ bool name_is(QPDFObjectHandle h, const char* name) { return h.isName() && h.getN
 
 double number_or(QPDFObjectHandle h, double fallback) {
   return h.isNumber() ? h.getNumericValue() : fallback;
-}
-
-// Contributions are kept finite so that sums compare; a scale past the bound counts as the
-// bound on both sides.
-double bounded(double v) {
-  v = std::fabs(v);
-  return std::isfinite(v) ? std::min(v, 1e18) : 1e18;
 }
 
 void add_text(Doc& doc, std::u32string& to, const std::u32string& from) {
@@ -55,6 +45,7 @@ void add_text(Doc& doc, std::u32string& to, const std::u32string& from) {
 // with_text false: a Type 3 glyph's own text, which readers do not extract.
 void add_scaled(Doc& doc, Summary& to, const Summary& from, double scale, bool with_text) {
   to.glyphs += from.glyphs;
+  to.dropped += from.dropped;
   to.extractable_glyphs += with_text ? from.extractable_glyphs : 0;
   to.images += from.images;
   to.image_area = bounded(to.image_area + bounded(from.image_area * scale));
@@ -79,59 +70,6 @@ void add_image(Summary& s, QPDFObjGen og, double det) {
   }
 }
 
-// A PDF matrix [a b c d e f]; points are row vectors, so p' = p x M.
-using Matrix = std::array<double, 6>;
-constexpr Matrix kIdentity = {1, 0, 0, 1, 0, 0};
-
-Matrix times(const Matrix& m, const Matrix& n) {
-  return {m[0] * n[0] + m[1] * n[2],        m[0] * n[1] + m[1] * n[3],
-          m[2] * n[0] + m[3] * n[2],        m[2] * n[1] + m[3] * n[3],
-          m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
-}
-
-struct GraphicsState {
-  double ctm_det = 1;
-  Matrix ctm = kIdentity;
-  std::shared_ptr<FontInfo> font;
-  double font_size = 1;
-  double h_scale = 1;
-  double char_spacing = 0, word_spacing = 0, leading = 0, rise = 0;
-};
-
-// Operands are reused from one operator to the next, keeping their buffers.
-struct Operand {
-  enum Kind { kNumber, kName, kString, kArray } kind = kNumber;
-  double number = 0;
-  std::string text;          // a name's (with its '/') or a string's bytes; an array's strings
-  std::vector<size_t> ends;  // an array's strings: where each ends in text
-  std::vector<double> moves;  // an array's strings: the numbers just before each, added up
-};
-
-struct Interp {
-  Interp(Doc& d, QPDFObjectHandle r, QPDFObjGen o, int dep, Summary& s)
-      : doc(d), resources(r), owner(o), depth(dep), out(s) {}
-  Doc& doc;
-  QPDFObjectHandle resources;
-  QPDFObjGen owner;  // whose resources these are: the key of the summaries made here
-  int depth;
-  Summary& out;
-  GraphicsState gs;
-  std::vector<GraphicsState> stack;
-  size_t lost_saves = 0;  // q beyond kMaxStackDepth
-  double tm_det = 1;
-  Matrix tm = kIdentity, tlm = kIdentity;  // text and text line matrices
-  // The page's media box, for the content stream of a page itself (depth 0): glyphs whose
-  // place lies outside it are not drawn, and readers extract none of them. Forms are
-  // summarised once for all their uses, so their glyphs all count.
-  bool bounded_page = false;
-  std::array<double, 4> box{};
-  std::vector<Operand> pool;  // operands[0..count) of the coming operator
-  size_t count = 0;
-  int array_depth = 0;
-  std::map<std::string, std::shared_ptr<FontInfo>> font_names;  // Tf lookups in these resources
-  std::u32string code_text;  // one code's text, before white space is dropped
-};
-
 Operand& push_operand(Interp& in, Operand::Kind kind) {
   if (in.count == in.pool.size()) in.pool.emplace_back();
   Operand& o = in.pool[in.count++];
@@ -144,97 +82,7 @@ Operand& push_operand(Interp& in, Operand::Kind kind) {
 }
 
 Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle resources,
-                         QPDFObjGen owner, int depth);
-
-std::shared_ptr<FontInfo> font_named(Interp& in, const std::string& name) {
-  auto found = in.font_names.find(name);
-  if (found != in.font_names.end()) return found->second;
-  std::shared_ptr<FontInfo> info;
-  QPDFObjectHandle font = dict_key(dict_key(in.resources, "/Font"), name);
-  if (font.isDictionary() && font.isIndirect()) {
-    auto& slot = in.doc.fonts[font.getObjGen()];
-    if (!slot) slot = std::make_shared<FontInfo>(read_font(font));
-    info = slot;
-  } else if (font.isDictionary()) {
-    info = std::make_shared<FontInfo>(read_font(font));
-  }
-  if (in.font_names.size() < 1024) in.font_names.emplace(name, info);
-  return info;
-}
-
-void show_type3(Interp& in, FontInfo& font, const char* codes, size_t len) {
-  const double scale = font.type3_det * in.gs.font_size * in.gs.font_size * in.gs.h_scale *
-                       in.tm_det * in.gs.ctm_det;
-  QPDFObjectHandle resources = font.resources.isDictionary() ? font.resources : in.resources;
-  const QPDFObjGen owner = font.resources.isDictionary() ? font.resources_owner : in.owner;
-  for (size_t i = 0; i < len; ++i) {
-    QPDFObjectHandle proc = font.procs[static_cast<uint8_t>(codes[i])];
-    if (!proc.isStream()) continue;
-    add_scaled(in.doc, in.out, summarise_stream(in.doc, proc, resources, owner, in.depth + 1),
-               scale, false);
-  }
-}
-
-// One code's text into the page's: white space is left out (readers place it by layout), the
-// Latin ligatures of U+FB00..FB06 become their letters, and a code that maps to nothing
-// leaves kUnmapped.
-void add_code_text(Interp& in, const FontInfo& font, const uint8_t* code, size_t len) {
-  in.code_text.clear();
-  if (!append_code_text(font, code, len, in.code_text)) {
-    in.out.text.push_back(kUnmapped);
-    return;
-  }
-  ++in.out.extractable_glyphs;
-  static const char32_t* const kLigatures[] = {U"ff", U"fi", U"fl", U"ffi", U"ffl", U"st", U"st"};
-  for (char32_t c : in.code_text) {
-    if (c == ' ' || c == 0xA0 || (c >= 0x09 && c <= 0x0D) || c == 0x3000 || (c >= 0x2000 && c <= 0x200B)) {
-      continue;
-    }
-    if (c >= 0xFB00 && c <= 0xFB06) {
-      in.out.text += kLigatures[c - 0xFB00];
-    } else {
-      in.out.text.push_back(c);
-    }
-  }
-}
-
-// Whether a glyph whose origin and advance (in text space) are these lies on the page.
-bool on_page(const Interp& in, double advance) {
-  if (!in.bounded_page) return true;
-  const Matrix m = times(in.tm, in.gs.ctm);
-  const double x = in.gs.rise * m[2] + m[4], y = in.gs.rise * m[3] + m[5];
-  const double x2 = x + advance * m[0], y2 = y + advance * m[1];
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(x2) || !std::isfinite(y2)) return false;
-  return std::max(x, x2) >= in.box[0] && std::min(x, x2) <= in.box[2] &&
-         std::max(y, y2) >= in.box[1] && std::min(y, y2) <= in.box[3];
-}
-
-void move_text(Interp& in, double tx) {
-  in.tm = times(Matrix{1, 0, 0, 1, tx, 0}, in.tm);
-}
-
-void show_text(Interp& in, const char* codes, size_t len) {
-  FontInfo* font = in.gs.font.get();
-  const auto* p = reinterpret_cast<const uint8_t*>(codes);
-  for (size_t at = 0; at < len;) {
-    const size_t n = font != nullptr ? code_length(*font, p + at, len - at) : 1;
-    const double width = font != nullptr ? code_advance(*font, p + at, n) : 0.5;
-    const double advance = (width * in.gs.font_size + in.gs.char_spacing +
-                            (n == 1 && p[at] == ' ' ? in.gs.word_spacing : 0)) * in.gs.h_scale;
-    if (on_page(in, advance)) {
-      ++in.out.glyphs;
-      if (font != nullptr) {
-        add_code_text(in, *font, p + at, n);
-      } else {
-        in.out.text.push_back(kUnmapped);
-      }
-    }
-    move_text(in, advance);
-    at += n;
-  }
-  if (in.out.text.size() > kMaxPageText) in.doc.too_large = true;
-  if (font != nullptr && font->type3 && in.depth < kMaxDepth) show_type3(in, *font, codes, len);
-}
+                         QPDFObjGen owner, int depth, const PagePlace* place);
 
 void do_xobject(Interp& in, const std::string& name) {
   QPDFObjectHandle x = dict_key(dict_key(in.resources, "/XObject"), name);
@@ -246,85 +94,39 @@ void do_xobject(Interp& in, const std::string& name) {
     return;
   }
   if (!name_is(subtype, "/Form") || in.depth >= kMaxDepth) return;
-  double det = 1;
+  Matrix matrix = kIdentity;
   QPDFObjectHandle m = dict.getKey("/Matrix");
   if (m.isArray() && m.getArrayNItems() == 6) {
-    det = number_or(m.getArrayItem(0), 1) * number_or(m.getArrayItem(3), 1) -
-          number_or(m.getArrayItem(1), 0) * number_or(m.getArrayItem(2), 0);
+    for (size_t i = 0; i < 6; ++i) {
+      matrix[i] = number_or(m.getArrayItem(static_cast<int>(i)), matrix[i]);
+    }
   }
+  const double det = matrix[0] * matrix[3] - matrix[1] * matrix[2];
   QPDFObjectHandle own = dict.getKey("/Resources");
   const bool has_own = own.isDictionary();
-  const Summary form = summarise_stream(in.doc, x, has_own ? own : in.resources,
-                                        has_own ? x.getObjGen() : in.owner, in.depth + 1);
-  add_scaled(in.doc, in.out, form, det * in.gs.ctm_det, true);
+  const PagePlace place{in.box, times(matrix, in.gs.ctm)};
+  const Summary form =
+      summarise_stream(in.doc, x, has_own ? own : in.resources, has_own ? x.getObjGen() : in.owner,
+                       in.depth + 1, in.bounded_page ? &place : nullptr);
+  add_scaled(in.doc, in.out, form, det * in.gs.ctm_det, in.actual_level == 0);
 }
 
-// The last n operands as numbers; false when any of them is not one.
-bool numbers(const Interp& in, size_t n, double* v) {
-  if (in.count < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const Operand& o = in.pool[in.count - n + i];
-    if (o.kind != Operand::kNumber) return false;
-    v[i] = o.number;
-  }
-  return true;
-}
-
-const Operand* last(const Interp& in, Operand::Kind kind) {
-  return in.count > 0 && in.pool[in.count - 1].kind == kind ? &in.pool[in.count - 1] : nullptr;
-}
-
-// Text state and positioning operators.
-void run_text_operator(Interp& in, const std::string& op) {
+void run_state_operator(Interp& in, int op) {
   double v[6];
-  if (op == "BT") {
-    in.tm_det = 1;
-    in.tm = in.tlm = kIdentity;
-  } else if (op == "Tm" && numbers(in, 6, v)) {
-    in.tm_det = bounded(v[0] * v[3] - v[1] * v[2]);
-    in.tm = in.tlm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
-  } else if ((op == "Td" || op == "TD") && numbers(in, 2, v)) {
-    if (op == "TD") in.gs.leading = -v[1];
-    in.tm = in.tlm = times(Matrix{1, 0, 0, 1, v[0], v[1]}, in.tlm);
-  } else if (op == "T*" || op == "'" || op == "\"") {
-    if (op == "\"" && numbers(in, 3, v)) {
-      in.gs.word_spacing = v[0];
-      in.gs.char_spacing = v[1];
-    }
-    in.tm = in.tlm = times(Matrix{1, 0, 0, 1, 0, -in.gs.leading}, in.tlm);
-  } else if (op == "Tc" && numbers(in, 1, v)) {
-    in.gs.char_spacing = v[0];
-  } else if (op == "Tw" && numbers(in, 1, v)) {
-    in.gs.word_spacing = v[0];
-  } else if (op == "TL" && numbers(in, 1, v)) {
-    in.gs.leading = v[0];
-  } else if (op == "Ts" && numbers(in, 1, v)) {
-    in.gs.rise = v[0];
-  } else if (op == "Tz" && numbers(in, 1, v)) {
-    in.gs.h_scale = bounded(v[0] / 100);
-  } else if (op == "Tf" && numbers(in, 1, v) && in.count >= 2 &&
-             in.pool[in.count - 2].kind == Operand::kName) {
-    in.gs.font_size = v[0];
-    in.gs.font = font_named(in, in.pool[in.count - 2].text);
-  }
-}
-
-void run_state_operator(Interp& in, const std::string& op) {
-  double v[6];
-  if (op == "q") {
+  if (op == op_key("q")) {
     if (in.stack.size() < kMaxStackDepth) {
       in.stack.push_back(in.gs);
     } else {
       ++in.lost_saves;
     }
-  } else if (op == "Q") {
+  } else if (op == op_key("Q")) {
     if (in.lost_saves > 0) {
       --in.lost_saves;
     } else if (!in.stack.empty()) {
       in.gs = in.stack.back();
       in.stack.pop_back();
     }
-  } else if (op == "cm" && numbers(in, 6, v)) {
+  } else if (op == op_key("cm") && numbers(in, 6, v)) {
     in.gs.ctm_det = bounded(in.gs.ctm_det * (v[0] * v[3] - v[1] * v[2]));
     in.gs.ctm = times(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}, in.gs.ctm);
   } else {
@@ -332,13 +134,13 @@ void run_state_operator(Interp& in, const std::string& op) {
   }
 }
 
-void run_operator(Interp& in, const std::string& op) {
-  if (op == "Tj" || op == "'" || op == "\"") {
-    if (op != "Tj") run_text_operator(in, op);
+void run_operator(Interp& in, int op) {
+  if (op == op_key("Tj") || op == op_key("'") || op == op_key("\"")) {
+    if (op != op_key("Tj")) run_text_operator(in, op);
     if (const Operand* s = last(in, Operand::kString)) {
       show_text(in, s->text.data(), s->text.size());
     }
-  } else if (op == "TJ") {
+  } else if (op == op_key("TJ")) {
     if (const Operand* a = last(in, Operand::kArray)) {
       size_t from = 0;
       for (size_t i = 0; i < a->ends.size(); ++i) {
@@ -347,90 +149,74 @@ void run_operator(Interp& in, const std::string& op) {
         from = a->ends[i];
       }
     }
-  } else if (op == "Do") {
+  } else if (op == op_key("Do")) {
     if (const Operand* n = last(in, Operand::kName)) do_xobject(in, n->text);
   } else {
     run_state_operator(in, op);
   }
 }
 
-// From just after "BI" to just after the image data: the dictionary up to "ID", the one
-// white-space byte after it, then the data, which the tokenizer ends before its "EI".
-void skip_inline_image(Interp& in, TokenSource& source) {
-  for (;;) {
-    QPDFTokenizer::Token t = next_token(source);
-    if (t.getType() == QPDFTokenizer::tt_eof) return;
-    if (t.isWord("ID")) break;
-  }
-  char ch = 0;
-  (void)source.input->read(&ch, 1);
-  source.tokenizer.expectInlineImage(source.input);
-  (void)next_token(source);
-  add_image(in.out, QPDFObjGen(), in.gs.ctm_det);
-}
-
 // One token into the operands (or into the array being read); an operator is run.
-void take_token(Interp& in, TokenSource& source, const QPDFTokenizer::Token& t) {
+void take_token(Interp& in, ContentLexer& lx, ContentToken& t) {
   Operand* array = in.array_depth > 0 && in.count > 0 && in.pool[in.count - 1].kind == Operand::kArray
                        ? &in.pool[in.count - 1]
                        : nullptr;
-  switch (t.getType()) {
-    case QPDFTokenizer::tt_string:
+  switch (t.kind) {
+    case ContentToken::kString:
       if (array != nullptr) {
-        array->text += t.getValue();
+        array->text += t.text;
         array->ends.push_back(array->text.size());
         array->moves.push_back(array->number);  // the numbers since the last string
         array->number = 0;
       } else {
-        push_operand(in, Operand::kString).text = t.getValue();
+        push_operand(in, Operand::kString).text.swap(t.text);
       }
       break;
-    case QPDFTokenizer::tt_name:
-      if (array == nullptr) push_operand(in, Operand::kName).text = t.getValue();
+    case ContentToken::kName:
+      if (array == nullptr) push_operand(in, Operand::kName).text.swap(t.text);
       break;
-    case QPDFTokenizer::tt_integer:
-    case QPDFTokenizer::tt_real: {
-      double v = std::strtod(t.getValue().c_str(), nullptr);
-      v = std::isfinite(v) ? v : 0;
+    case ContentToken::kNumber:
       if (array != nullptr) {
-        array->number += v;
+        array->number += t.number;
       } else {
-        push_operand(in, Operand::kNumber).number = v;
+        push_operand(in, Operand::kNumber).number = t.number;
       }
       break;
-    }
-    case QPDFTokenizer::tt_array_open:
+    case ContentToken::kArrayOpen:
       if (in.array_depth++ == 0) push_operand(in, Operand::kArray);
       break;
-    case QPDFTokenizer::tt_array_close:
+    case ContentToken::kArrayClose:
       in.array_depth = std::max(0, in.array_depth - 1);
       break;
-    case QPDFTokenizer::tt_word:
-      if (array != nullptr) break;
+    case ContentToken::kWord:
+      if (array != nullptr) break;  // true, false, null inside an array
       ++in.doc.operators;
-      if (t.getValue() == "BI") {
-        skip_inline_image(in, source);
-      } else {
-        run_operator(in, t.getValue());
+      if (t.text == "BI") {
+        skip_inline_image(lx);
+        add_image(in.out, QPDFObjGen(), in.gs.ctm_det);
+      } else if (t.text == "BDC" || t.text == "BMC" || t.text == "EMC") {
+        marked_content(in, t.text);
+      } else if (const int op = op_key(t.text)) {
+        run_operator(in, op);
       }
       in.count = 0;
       break;
-    default:  // dictionaries of marked content, booleans, null, bad bytes
+    case ContentToken::kOther:
       break;
   }
   if (in.count > 64) in.count = 0;
 }
 
 void interpret(Interp& in, const std::string& content) {
-  TokenSource source(content);
-  for (;;) {
+  ContentLexer lx{reinterpret_cast<const uint8_t*>(content.data()),
+                  reinterpret_cast<const uint8_t*>(content.data()) + content.size()};
+  ContentToken t;
+  while (!in.doc.too_large && next_content_token(lx, t)) {
     if (in.doc.operators > kMaxOperators) {
       in.doc.too_large = true;
       return;
     }
-    const QPDFTokenizer::Token t = next_token(source);
-    if (t.getType() == QPDFTokenizer::tt_eof || in.doc.too_large) return;
-    take_token(in, source, t);
+    take_token(in, lx, t);
   }
 }
 
@@ -455,14 +241,20 @@ bool read_content(Doc& doc, QPDFObjectHandle contents, std::string& out) {
   return true;
 }
 
+// A summary made without a place is kept for every use; one that shows glyphs where the place
+// matters is made again at each use, since another place may drop other glyphs.
 Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle resources,
-                         QPDFObjGen owner, int depth) {
+                         QPDFObjGen owner, int depth, const PagePlace* place) {
   const auto key = std::make_pair(stream.getObjGen(), owner);
   auto found = doc.summaries.find(key);
-  if (found != doc.summaries.end()) return found->second;
+  const auto place_free = [](const Summary& s) { return s.glyphs == 0 && s.dropped == 0; };
+  if (found != doc.summaries.end() && (place == nullptr || place_free(found->second))) {
+    return found->second;
+  }
   if (!doc.running.insert(key).second) return Summary{};  // it draws itself: nothing more
-  Summary s = run_content(doc, stream, resources, owner, depth, nullptr);
+  Summary s = run_content(doc, stream, resources, owner, depth, place);
   doc.running.erase(key);
+  if (place != nullptr && !place_free(s)) return s;
   if (s.text.size() <= kMaxCachedText - std::min(kMaxCachedText, doc.cached_text)) {
     doc.cached_text += s.text.size();
     doc.summaries.emplace(key, s);
@@ -472,15 +264,56 @@ Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle res
 
 }  // namespace
 
+double bounded(double v) {
+  v = std::fabs(v);
+  return std::isfinite(v) ? std::min(v, 1e18) : 1e18;
+}
+
+bool numbers(const Interp& in, size_t n, double* v) {
+  if (in.count < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const Operand& o = in.pool[in.count - n + i];
+    if (o.kind != Operand::kNumber) return false;
+    v[i] = o.number;
+  }
+  return true;
+}
+
+const Operand* last(const Interp& in, Operand::Kind kind) {
+  return in.count > 0 && in.pool[in.count - 1].kind == kind ? &in.pool[in.count - 1] : nullptr;
+}
+
+int op_key(const std::string& op) {
+  if (op.empty() || op.size() > 2) return 0;
+  return op.size() == 1 ? static_cast<uint8_t>(op[0])
+                        : static_cast<uint8_t>(op[0]) * 256 + static_cast<uint8_t>(op[1]);
+}
+
+// Text state and positioning operators.
+void show_type3(Interp& in, FontInfo& font, const char* codes, size_t len) {
+  const double scale = font.type3_det * in.gs.font_size * in.gs.font_size * in.gs.h_scale *
+                       in.tm_det * in.gs.ctm_det;
+  QPDFObjectHandle resources = font.resources.isDictionary() ? font.resources : in.resources;
+  const QPDFObjGen owner = font.resources.isDictionary() ? font.resources_owner : in.owner;
+  for (size_t i = 0; i < len; ++i) {
+    QPDFObjectHandle proc = font.procs[static_cast<uint8_t>(codes[i])];
+    if (!proc.isStream()) continue;
+    add_scaled(in.doc, in.out,
+               summarise_stream(in.doc, proc, resources, owner, in.depth + 1, nullptr), scale,
+               false);
+  }
+}
+
 Summary run_content(Doc& doc, QPDFObjectHandle contents, QPDFObjectHandle resources,
-                    QPDFObjGen owner, int depth, const std::array<double, 4>* box) {
+                    QPDFObjGen owner, int depth, const PagePlace* place) {
   Summary out;
   std::string content;
   if (doc.too_large || !read_content(doc, contents, content)) return out;
   Interp in(doc, resources, owner, depth, out);
-  if (box != nullptr) {
+  if (place != nullptr) {
     in.bounded_page = true;
-    in.box = *box;
+    in.box = place->box;
+    in.gs.ctm = place->ctm;
   }
   interpret(in, content);
   return out;

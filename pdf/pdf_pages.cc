@@ -20,15 +20,15 @@ bool open_doc(Doc& doc, const std::string& path, const std::string& password) {
 Summary read_page(Doc& doc, QPDFObjectHandle page) {
   QPDFPageObjectHelper helper(page);
   QPDFObjectHandle media = helper.getAttribute("/MediaBox", false);
-  std::array<double, 4> box{};
+  PagePlace place{{}, {1, 0, 0, 1, 0, 0}};
   const bool has_box = media.isRectangle();
   if (has_box) {
     const QPDFObjectHandle::Rectangle r = media.getArrayAsRectangle();
-    box = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx),
-           std::max(r.lly, r.ury)};
+    place.box = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx),
+                 std::max(r.lly, r.ury)};
   }
   return run_content(doc, page.getKey("/Contents"), helper.getAttribute("/Resources", false),
-                     page.getObjGen(), 0, has_box ? &box : nullptr);
+                     page.getObjGen(), 0, has_box ? &place : nullptr);
 }
 
 PdfPageDraws read_pdf_page_draws(const std::string& path, const std::string& password) {

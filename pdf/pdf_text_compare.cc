@@ -6,6 +6,7 @@
 // is capped at what a page that keeps enough could have, so a garbled page costs at most
 // (N+M) times that cap, within the caller's work budget.
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "pdf/pdf_check_internal.h"
@@ -14,8 +15,11 @@ namespace pdf {
 
 namespace {
 
-// Past this many differences the path back is not kept (memory grows with its square).
+// Past this many differences the path back is not kept (memory grows with its square: 16 MB
+// of positions at this cap).
 constexpr int64_t kMaxTracedDifferences = 2000;
+// A position in a page's text, which holds at most kMaxPageText characters.
+using Pos = int32_t;
 
 // A coarse script of a code point: 0 for what every script shares (digits, punctuation,
 // symbols, combining marks), else one value per script or block.
@@ -110,6 +114,10 @@ TextVerdict compare_text(const std::u32string& in, const std::u32string& out, in
   const int64_t n = static_cast<int64_t>(in.size() - pre - suf);
   const int64_t m = static_cast<int64_t>(out.size() - pre - suf);
   const int64_t allowed = v.input_chars / 50 + 2;
+  if (n > INT32_MAX || m > INT32_MAX) {
+    v.over_budget = true;
+    return v;
+  }
   v.enough = true;
   if (n == 0 && m == 0) return v;
   v.enough = false;
@@ -119,9 +127,9 @@ TextVerdict compare_text(const std::u32string& in, const std::u32string& out, in
   const int64_t cap = std::min(n + m, (m - n) + 2 * (allowed + markers));
   if (cap < 0) return v;  // the result shows too little to have kept enough
   const int64_t traced = std::min(cap, kMaxTracedDifferences);
-  std::vector<int64_t> V(static_cast<size_t>(2 * traced + 3), 0);
+  std::vector<Pos> V(static_cast<size_t>(2 * traced + 3), 0);
   const int64_t off = traced + 1;
-  std::vector<std::vector<int64_t>> trace;  // V over k in [1-d, d-1], before step d
+  std::vector<std::vector<Pos>> trace;  // V over k in [1-d, d-1], before step d
   int64_t found = -1;
   for (int64_t d = 0; d <= traced && found < 0; ++d) {
     if (d > 0) trace.emplace_back(V.begin() + (off - d + 1), V.begin() + (off + d));
@@ -132,7 +140,7 @@ TextVerdict compare_text(const std::u32string& in, const std::u32string& out, in
       const int64_t x0 = x;
       while (x < n && y < m && a[x] == b[y]) ++x, ++y;
       work -= 1 + (x - x0);
-      V[off + k] = x;
+      V[off + k] = static_cast<Pos>(x);
       if (x >= n && y >= m) {
         found = d;
         break;
@@ -153,8 +161,8 @@ TextVerdict compare_text(const std::u32string& in, const std::u32string& out, in
   for (int64_t d = found; d >= 0; --d) {
     int64_t prev_x = 0, prev_y = 0;
     if (d > 0) {
-      const std::vector<int64_t>& T = trace[static_cast<size_t>(d - 1)];
-      auto at = [&](int64_t k) { return T[static_cast<size_t>(k + d - 1)]; };
+      const std::vector<Pos>& T = trace[static_cast<size_t>(d - 1)];
+      auto at = [&](int64_t k) { return static_cast<int64_t>(T[static_cast<size_t>(k + d - 1)]); };
       const int64_t k = x - y;
       const int64_t pk = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? k + 1 : k - 1;
       prev_x = at(pk);

@@ -355,6 +355,13 @@ stream_obj "$work/o7" "/Length1 $(stat -c %s "$work/t1-clear") /Length2 $((zeros
   "$work/t1-font"
 hand_pdf "$dir/type1-builtin.pdf" "$work"/o[1-7]
 
+# Ghostscript's CFF rewrite of that font with the font dictionary's encoding taken out: the
+# codes are named by the CFF program's own encoding.
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/t1-gs.pdf" "$dir/type1-builtin.pdf"
+qpdf --qdf --object-streams=disable "$work/t1-gs.pdf" "$work/t1-gs.qdf"
+sed '/^  \/Encoding [0-9]* 0 R$/d' "$work/t1-gs.qdf" > "$work/t1-gs-bare.qdf"
+qpdf --warning-exit-0 "$work/t1-gs-bare.qdf" "$dir/cff-builtin.pdf" 2>/dev/null
+
 # A TrueType font with the WinAnsi encoding, accented letters included.
 for i in $(seq 10 40); do
   echo "BT /F1 12 Tf 50 $((800 - (i - 9) * 18)) Td ($i Voil\351 un caf\351 na\357f \340 la cr\350me br\373l\351e) Tj ET"
@@ -373,7 +380,8 @@ hand_pdf "$dir/truetype-winansi.pdf" "$work"/o[1-7]
 
 # A composite font (Identity-H, glyph i for code i) whose ToUnicode map gives some codes
 # several characters: the ligatures "fi" and "ffi" of a simple font's codes, or Arabic letters
-# with their vowel marks. cid_font_pdf OUT TOUNICODE-ENTRIES CONTENT-LINES.
+# with their vowel marks. cid_font_pdf OUT TOUNICODE-ENTRIES CONTENT-LINES [bare]: bare leaves
+# the font program out (a small document for the fuzz target's seeds).
 cid_font_pdf() {
   page_objs
   obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
@@ -389,7 +397,11 @@ cid_font_pdf() {
   obj "$work/o7" '<< /Type /FontDescriptor /FontName /ABCDEF+DejaVuSans /Flags 4
     /FontBBox [-1021 -463 1793 1232] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 700
     /StemV 80 /FontFile2 8 0 R >>'
-  stream_obj "$work/o8" "/Length1 $(stat -c %s "$ttf")" "$ttf"
+  if [ "${4:-}" = bare ]; then
+    obj "$work/o8" null
+  else
+    stream_obj "$work/o8" "/Length1 $(stat -c %s "$ttf")" "$ttf"
+  fi
   printf '/CIDInit /ProcSet findresource begin 12 dict begin begincmap
 /CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def /CMapName /U def
 1 begincodespacerange <0000> <ffff> endcodespacerange
@@ -421,6 +433,11 @@ cid_font_pdf "$dir/tounicode-arabic.pdf" \
   "$(for i in $(seq 1 30); do
        echo "BT /F1 12 Tf 50 $((780 - i * 20)) Td <0a010a020a030a020a04004b00440045004c0045004c> Tj ET"
      done)"
+
+cid_font_pdf "$dir/tounicode-bare.pdf" \
+  "2 beginbfrange <0003> <0003> <0020> <0044> <005d> [<0061> <0062> <0063>] endbfrange
+3 beginbfchar <00c1> <00660069> <0a04> <062d064e0628064a0628064a0020> <0a01> <> endbfchar" \
+  "BT /F1 12 Tf 50 700 Td <00c100440045004600030a010a04d83dde00> Tj ET" bare
 
 # A Type 3 font whose glyph names no list knows: its codes map to nothing.
 printf '500 0 0 0 400 700 d1 0 0 400 700 re f' > "$work/glyph-box"
@@ -456,6 +473,33 @@ lines_pdf "$dir/lines.pdf" /WinAnsiEncoding
 lines_pdf "$dir/lines-z-changed.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [122 /zeta] >>'
 lines_pdf "$dir/lines-z-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [122 /glyphz] >>'
 lines_pdf "$dir/lines-o-unmapped.pdf" '<< /BaseEncoding /WinAnsiEncoding /Differences [111 /glypho] >>'
+
+# Text partly outside the media box, on the page and in a form drawn 500 points lower, and
+# the same page with only what lies inside: readers and Ghostscript drop the rest. The font
+# has widths: without them no glyph is judged off the page.
+offpage_pdf() {  # OUT PAGE-CONTENT FORM-CONTENT
+  page_objs
+  obj "$work/o3" '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R
+    /Resources << /Font << /F1 5 0 R >> /XObject << /Fm1 6 0 R >> >> >>'
+  printf '%s\nq 1 0 0 1 0 -500 cm /Fm1 Do Q\n' "$2" > "$work/offpage-content"
+  stream_obj "$work/o4" "" "$work/offpage-content"
+  obj "$work/o5" "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding
+    /FirstChar 32 /LastChar 126 /Widths [$(widths 95)] >>"
+  printf '%s' "$3" > "$work/offpage-form"
+  stream_obj "$work/o6" "/Type /XObject /Subtype /Form /BBox [0 0 612 1292]
+    /Resources << /Font << /F1 5 0 R >> >>" "$work/offpage-form"
+  hand_pdf "$1" "$work"/o[1-6]
+}
+offpage_pdf "$dir/offpage.pdf" \
+  "BT /F1 10 Tf 40 700 Td (Inside) Tj 600 0 Td (Outside) Tj ET BT /F1 10 Tf 40 -20 Td (Below) Tj ET" \
+  "BT /F1 10 Tf 40 600 Td (Form inside) Tj ET BT /F1 10 Tf 40 100 Td (Form below) Tj ET"
+offpage_pdf "$dir/offpage-cut.pdf" "BT /F1 10 Tf 40 700 Td (Inside) Tj ET" \
+  "BT /F1 10 Tf 40 600 Td (Form inside) Tj ET"
+
+# Marked content whose ActualText stands for the glyphs inside it (a logo drawn as capitals).
+offpage_pdf "$dir/actualtext.pdf" \
+  "/Span << /MCID 0 /ActualText <FEFF004C00610054006500580020> >> BDC BT /F1 10 Tf 40 700 Td (LATEX) Tj ET EMC BT /F1 10 Tf 40 680 Td (after) Tj ET" \
+  ""
 
 # A varied page image and the same page with it blank.
 ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=1" -frames:v 1 -vf format=gray \

@@ -1,5 +1,6 @@
 // pdf_check_fuzzer.cc - the result check on arbitrary bytes: nothing escapes it, counts are
-// sane, a readable document compared with itself loses nothing, and no descriptor is leaked.
+// sane, page text holds no place holder or space, a readable document compared with itself
+// loses nothing, and no descriptor is leaked.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   pdf_fuzz::add_close_fd_mask(argc, argv);
+  pdf_fuzz::open_library_sources();
   return 0;
 }
 
@@ -22,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const pdf::PdfPageDraw& p : draws.pages) {
     if (p.glyphs < 0 || p.extractable_glyphs < 0 || p.extractable_glyphs > p.glyphs) std::abort();
     if (p.images < 0 || !(p.image_area >= 0)) std::abort();
+    // The text leaves out the place holders of unmapped codes, and white space.
+    for (char32_t c : p.text) {
+      if (c == 0xFFFFFFFF || c == ' ') std::abort();
+    }
   }
   (void)pdf::pdf_pages_readable(path, password);
   // The result side is read without a password, so the self-comparison needs none.

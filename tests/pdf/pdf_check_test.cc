@@ -27,10 +27,10 @@ TEST(PdfPageDraws, FollowsFormsGlyphProceduresAndCodeLengths) {
   EXPECT_DOUBLE_EQ(d.pages[0].image_area, 5000 + 100 + 12 + 3 + 200);
 }
 
-// The text a reader gets from each kind of font: a Type 1 program's own encoding, TrueType
-// with WinAnsi, ToUnicode entries of several characters (ligatures; a whole Arabic word on one
-// glyph, nothing on the word's other four), Differences over WinAnsi, and a Type 3 font whose
-// glyph names no list knows (eight glyphs a line).
+// The text a reader gets from each kind of font: a Type 1 or CFF program's own encoding,
+// TrueType with WinAnsi, ToUnicode entries of several characters (ligatures; a whole Arabic
+// word on one glyph, nothing on the word's other four), Differences over WinAnsi, and a
+// Type 3 font whose glyph names no list knows (eight glyphs a line).
 TEST(PdfPageDraws, TextAsFontsMapIt) {
   struct Row {
     const char* fixture;
@@ -38,6 +38,7 @@ TEST(PdfPageDraws, TextAsFontsMapIt) {
     int64_t lines, unmapped_per_line;
   } rows[] = {
       {"type1-builtin.pdf", U"10thequickbrownfoxjumpsoverthelazydog", 31, 0},
+      {"cff-builtin.pdf", U"10thequickbrownfoxjumpsoverthelazydog", 31, 0},
       {"truetype-winansi.pdf", U"10Voil\u00e9uncaf\u00e9na\u00effàlacrèmebrûlée", 31, 0},
       {"tounicode-ligatures.pdf", U"officefileofficialfish", 30, 0},
       {"tounicode-arabic.pdf", U"\u062d\u064e\u0628\u064a\u0628\u064ahabibi", 30, 4},
@@ -55,6 +56,28 @@ TEST(PdfPageDraws, TextAsFontsMapIt) {
     EXPECT_EQ(p.text.empty(), r.first_line.empty());
     EXPECT_EQ(p.glyphs - p.extractable_glyphs, r.unmapped_per_line * r.lines);
   }
+}
+
+// Glyphs placed outside the media box, by the page or by a form drawn lower down, are not
+// drawn: they count for nothing, and a rewrite without them loses nothing.
+TEST(PdfPageDraws, GlyphsOutsideTheMediaBoxAreNotDrawn) {
+  const PdfPageDraws d = read_pdf_page_draws(pdf_fixture("offpage.pdf"), "");
+  ASSERT_TRUE(d.readable);
+  ASSERT_EQ(d.pages.size(), 1u);
+  EXPECT_EQ(d.pages[0].text, U"InsideForminside");
+  EXPECT_EQ(d.pages[0].glyphs, 6 + 11);
+  const PdfCheckResult c =
+      check_pdf_result(pdf_fixture("offpage.pdf"), "", pdf_fixture("offpage-cut.pdf"));
+  EXPECT_EQ(c.loss, PDF_LOSS_NONE) << pdf_loss_name(c.loss);
+}
+
+// Readers take the ActualText of marked content for the glyphs inside it.
+TEST(PdfPageDraws, ActualTextStandsForItsGlyphs) {
+  const PdfPageDraws d = read_pdf_page_draws(pdf_fixture("actualtext.pdf"), "");
+  ASSERT_TRUE(d.readable);
+  ASSERT_EQ(d.pages.size(), 1u);
+  EXPECT_EQ(d.pages[0].text, U"LaTeXafter");
+  EXPECT_EQ(d.pages[0].glyphs, 10);
 }
 
 TEST(PdfPageDraws, UnreadableDocuments) {

@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <qpdf/QUtil.hh>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +54,10 @@ inline void add_close_fd_mask(int* argc, char*** argv) {
   *argc += 1;
   *argv = args;
 }
+
+// qpdf 12 opens its random source (/dev/urandom) at the first AES-256 document and keeps it
+// for the process: open it before the descriptor baseline is taken.
+inline void open_library_sources() { (void)QUtil::random(); }
 
 // The first byte picks the password: none, the fixtures' one, or a wrong one.
 inline std::string pick_password(const uint8_t* data, size_t size) {

@@ -9,6 +9,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   pdf_fuzz::add_close_fd_mask(argc, argv);
+  pdf_fuzz::open_library_sources();
   return 0;
 }
 
