@@ -279,8 +279,8 @@ struct PdfCheckResult {
                                               const std::string& password,
                                               const std::string& result_path);
 // "none", "unreadable-input", "unreadable-result", "too-large-to-check", "pages", "glyphs",
-// "extractable-text", "images", "image-area", "image-content", "changed-text"; "unknown"
-// otherwise. Static.
+// "extractable-text", "images", "image-area", "image-content", "changed-text", "annotations";
+// "unknown" otherwise. Static.
 [[nodiscard]] const char* pdf_loss_name(int loss);
 
 // ---- Annotations ------------------------------------------------------------------------
