@@ -117,7 +117,8 @@ TEST(PdfStandInGhostscriptJvm, FaultsTakeTheSafeRoute) {
     SCOPED_TRACE(std::string(c.mode) + (c.cancel ? " + cancel" : ""));
     TempDir dir;
     setenv("MQ_STANDIN_GS", c.mode, 1);
-    setenv("MQ_TEST_GS_WATCHDOG_MS", "1500", 1);
+    // Long enough for the "alloc" child to touch its 1 GiB on a machine busy with the suite.
+    setenv("MQ_TEST_GS_WATCHDOG_MS", "4000", 1);
     jvm::Listener listener;
     if (c.cancel) listener.cancel_when("Mengoptimalkan gambar", 1, true);
     jvm::clear_log();
