@@ -482,7 +482,8 @@ struct VideoJob {
 
 // (Re)makes the scaler from a w x h picture of format fmt to the convert size in YUV 4:2:0,
 // keeping it while the picture stays the same. Returns 0, or -22 ("sws_getContext failed")
-// also for a size below 1 or a format the scaler does not take (unknown is -1).
+// also for a size below 1 or a format the scaler does not take (unknown is -1, and the
+// grey-with-alpha float formats, on which it aborts).
 [[nodiscard]] int ensure_scaler(VideoJob& job, int w, int h, int fmt);
 
 // True when the decoded picture lies before the stream's start (picture_before_start with

@@ -161,8 +161,10 @@ int ensure_scaler(VideoJob& j, int w, int h, int fmt) {
   sws_freeContext(j.sws);
   j.sws = nullptr;
   // This libswscale aborts the process on a format it does not know (an unknown decoder
-  // format is -1) instead of failing: refuse such a picture as a failed scaler.
+  // format is -1) instead of failing, and its x86 set-up also aborts on an assertion for
+  // grey-with-alpha float pictures (EXR): refuse such a picture as a failed scaler.
   if (w > 0 && h > 0 && fmt > AV_PIX_FMT_NONE && fmt < AV_PIX_FMT_NB &&
+      fmt != AV_PIX_FMT_YAF32BE && fmt != AV_PIX_FMT_YAF32LE &&
       sws_isSupportedInput(static_cast<AVPixelFormat>(fmt))) {
     j.sws = sws_getContext(w, h, static_cast<AVPixelFormat>(fmt), j.convW, j.convH,
                            AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);

@@ -581,8 +581,11 @@ TEST(EnsureScaler, RefusesUnknownFormatsAndRemakesOnChange) {
   EXPECT_EQ(ensure_scaler(job, 32, 24, AV_PIX_FMT_NONE), AVERROR(EINVAL));
   EXPECT_EQ(ensure_scaler(job, 32, 24, 100000), AVERROR(EINVAL));
   EXPECT_EQ(ensure_scaler(job, 0, 24, AV_PIX_FMT_YUV420P), AVERROR(EINVAL));
+  // Grey-with-alpha float, which the EXR decoder gives: the scaler's set-up would abort.
+  EXPECT_EQ(ensure_scaler(job, 32, 24, AV_PIX_FMT_YAF32LE), AVERROR(EINVAL));
+  EXPECT_EQ(ensure_scaler(job, 32, 24, AV_PIX_FMT_YAF32BE), AVERROR(EINVAL));
   EXPECT_EQ(job.sws, nullptr);
-  EXPECT_EQ(log.matching("E/MarlowQuintNative: sws_getContext failed").size(), 3u);
+  EXPECT_EQ(log.matching("E/MarlowQuintNative: sws_getContext failed").size(), 5u);
   ASSERT_EQ(ensure_scaler(job, 64, 48, AV_PIX_FMT_YUV420P), 0);
   SwsContext* first = job.sws;
   ASSERT_EQ(ensure_scaler(job, 64, 48, AV_PIX_FMT_YUV420P), 0);
