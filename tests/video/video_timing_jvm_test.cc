@@ -171,6 +171,22 @@ TEST(VideoEditList, PicturesBeforeTheStartAreNotShown) {
   }
 }
 
+// A phone recording whose edit list starts after its key frame, with no sync sample before
+// the edit: the decoder gives ten pictures timed before the start, which players do not show.
+// 58 pictures are shown; the output holds them at 29.97 fps, two gaps of one frame filled by
+// repeats (60 frames, as the ffmpeg tool writes too), and the sound starts with the picture.
+TEST(VideoEditList, RecordingWithoutSyncSampleBeforeTheEdit) {
+  const std::string in =
+      std::string(MQ_VIDEO_DATA) + "/sample_edit_list_no_sync_frame_before_edit.mp4";
+  for (const char* mode : {"copy", "aac"}) {
+    const std::string out = vfix::out_path("edit_list_out.mp4");
+    ASSERT_EQ(compress(in, out, mode), 0) << mode;
+    EXPECT_EQ(vfix::video_frame_count(out), 60) << mode;
+    EXPECT_NEAR(vfix::start_time(out, "video"), 0, 0.001) << mode;
+    EXPECT_NEAR(vfix::start_time(out, "audio"), 0, 0.030) << mode;
+  }
+}
+
 // Two MPEG-TS recordings joined end to end whose clock jumps between them, back (the second
 // starts from zero again) or far ahead: the second's pictures follow the first's, neither
 // dropped as taken nor after a long stretch of repeats.
