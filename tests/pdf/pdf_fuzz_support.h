@@ -1,5 +1,5 @@
-// pdf_fuzz_support.h - what the PDF fuzz targets share: the stream mask, an input as a
-// descriptor, and a count of open descriptors to catch leaks.
+// pdf_fuzz_support.h - what the PDF fuzz targets share: the start-up, an input as a
+// descriptor with its password, and a count of open descriptors to catch leaks.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "pdf/pdf.h"
 
 namespace pdf_fuzz {
 
@@ -79,5 +81,27 @@ inline int memfd_with(const uint8_t* data, size_t size) {
   if (fd_baseline() < 0) fd_baseline() = count_fds();
   return fd;
 }
+
+// What every target's LLVMFuzzerInitialize does.
+inline void initialize(int* argc, char*** argv) {
+  add_close_fd_mask(argc, argv);
+  open_library_sources();
+}
+
+// One run's input: the password its first byte picks and its bytes as an in-memory file
+// (fd -1 when none could be made), closed with the holder.
+struct Input {
+  Input(const uint8_t* data, size_t size)
+      : password(pick_password(data, size)), fd(memfd_with(data, size)) {}
+  ~Input() {
+    if (fd >= 0) close(fd);
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  std::string path() const { return pdf::proc_self_fd_path(fd); }
+
+  const std::string password;
+  const int fd;
+};
 
 }  // namespace pdf_fuzz
