@@ -8,14 +8,7 @@
 #include "pdf/pdf.h"
 #include "pdf_fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  pdf_fuzz::initialize(argc, argv);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const pdf_fuzz::Input in(data, size);
-  if (in.fd < 0) return 0;
+void pdf_fuzz::check_input(const Input& in) {
   const std::string path = in.path();
   const pdf::PdfAnnotations a = pdf::read_pdf_annotations(path, in.password);
   if (!a.readable && !a.pages.empty()) std::abort();
@@ -26,6 +19,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const pdf::PdfCheckResult self = pdf::judge_pdf_result(path, "", path);
   if (self.loss == pdf::PDF_LOSS_ANNOTATIONS) std::abort();
-  if (pdf_fuzz::fds_leaked()) std::abort();
-  return 0;
 }

@@ -8,14 +8,7 @@
 #include "pdf/pdf.h"
 #include "pdf_fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  pdf_fuzz::initialize(argc, argv);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const pdf_fuzz::Input in(data, size);
-  if (in.fd < 0) return 0;
+void pdf_fuzz::check_input(const Input& in) {
   const std::string path = in.path();
   const pdf::PdfPageDraws draws = pdf::read_pdf_page_draws(path, in.password);
   if (!draws.readable && !draws.pages.empty()) std::abort();
@@ -35,6 +28,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (self.loss == pdf::PDF_LOSS_NONE && self.pages < 1) std::abort();
-  if (pdf_fuzz::fds_leaked()) std::abort();
-  return 0;
 }

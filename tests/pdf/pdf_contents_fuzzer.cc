@@ -7,14 +7,7 @@
 #include "pdf/pdf.h"
 #include "pdf_fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  pdf_fuzz::initialize(argc, argv);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const pdf_fuzz::Input in(data, size);
-  if (in.fd < 0) return 0;
+void pdf_fuzz::check_input(const Input& in) {
   const pdf::PdfContents contents = pdf::read_pdf_contents(in.path(), in.password);
   if (contents.form_fields < 0 || contents.embedded_files < 0) std::abort();
   if (!contents.readable && (contents.form_fields != 0 || contents.embedded_files != 0)) {
@@ -22,6 +15,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool holds_any = contents.form_fields > 0 || contents.embedded_files > 0;
   if (pdf::ghostscript_would_drop(contents) != holds_any) std::abort();
-  if (pdf_fuzz::fds_leaked()) std::abort();
-  return 0;
 }

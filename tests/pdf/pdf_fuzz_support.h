@@ -1,4 +1,4 @@
-// pdf_fuzz_support.h - what the PDF fuzz targets share: the start-up, an input as a
+// pdf_fuzz_support.h - what the PDF fuzz targets share: the stream mask, an input as a
 // descriptor with its password, and a count of open descriptors to catch leaks.
 #pragma once
 
@@ -82,12 +82,6 @@ inline int memfd_with(const uint8_t* data, size_t size) {
   return fd;
 }
 
-// What every target's LLVMFuzzerInitialize does.
-inline void initialize(int* argc, char*** argv) {
-  add_close_fd_mask(argc, argv);
-  open_library_sources();
-}
-
 // One run's input: the password its first byte picks and its bytes as an in-memory file
 // (fd -1 when none could be made), closed with the holder.
 struct Input {
@@ -103,5 +97,10 @@ struct Input {
   const std::string password;
   const int fd;
 };
+
+// What a target checks on one run's input, aborting on a fault. Each target defines it; the
+// entry points in pdf_fuzz_main.cc make the input, call it, and then look for a leaked
+// descriptor.
+void check_input(const Input& in);
 
 }  // namespace pdf_fuzz
