@@ -46,6 +46,19 @@ enum NamedEncoding : int {
 // CFF standard string sid (0..390); empty past them.
 [[nodiscard]] std::string cff_standard_string(int sid);
 
+// ---- Object access ---------------------------------------------------------------------------
+
+// Readers that take a damaged document's objects as they come: a wrong type reads as absent.
+inline bool name_is(QPDFObjectHandle h, const char* name) {
+  return h.isName() && h.getName() == name;
+}
+inline QPDFObjectHandle dict_key(QPDFObjectHandle h, const std::string& key) {
+  return h.isDictionary() ? h.getKey(key) : QPDFObjectHandle::newNull();
+}
+inline double number_or(QPDFObjectHandle h, double fallback) {
+  return h.isNumber() ? h.getNumericValue() : fallback;
+}
+
 // ---- Streams and tokens (pdf_fonts.cc) -----------------------------------------------------
 
 // The decoded bytes of a stream, at most cap; false when it holds more.

@@ -56,16 +56,6 @@ QPDFTokenizer::Token next_token(TokenSource& source) {
 
 namespace {
 
-bool name_is(QPDFObjectHandle h, const char* name) { return h.isName() && h.getName() == name; }
-
-QPDFObjectHandle dict_key(QPDFObjectHandle h, const char* key) {
-  return h.isDictionary() ? h.getKey(key) : QPDFObjectHandle::newNull();
-}
-
-double number_or(QPDFObjectHandle h, double fallback) {
-  return h.isNumber() ? h.getNumericValue() : fallback;
-}
-
 uint32_t code_value(const std::string& bytes) {
   uint32_t v = 0;
   for (size_t i = 0; i < bytes.size() && i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[i]);

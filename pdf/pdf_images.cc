@@ -13,16 +13,6 @@ namespace pdf {
 
 namespace {
 
-bool name_is(QPDFObjectHandle h, const char* name) { return h.isName() && h.getName() == name; }
-
-QPDFObjectHandle dict_key(QPDFObjectHandle h, const char* key) {
-  return h.isDictionary() ? h.getKey(key) : QPDFObjectHandle::newNull();
-}
-
-double number_or(QPDFObjectHandle h, double fallback) {
-  return h.isNumber() ? h.getNumericValue() : fallback;
-}
-
 struct DecodeStopped : std::length_error {
   DecodeStopped() : std::length_error("image decoding stopped") {}
 };

@@ -24,16 +24,6 @@ constexpr size_t kMaxPairedImages = 4096;  // images per page whose order is kep
 constexpr size_t kMaxStackDepth = 256;     // q nesting kept; deeper pairs are only counted
 constexpr size_t kMaxCachedText = size_t{16} << 20;  // code points kept in form summaries
 
-QPDFObjectHandle dict_key(QPDFObjectHandle h, const std::string& key) {
-  return h.isDictionary() ? h.getKey(key) : QPDFObjectHandle::newNull();
-}
-
-bool name_is(QPDFObjectHandle h, const char* name) { return h.isName() && h.getName() == name; }
-
-double number_or(QPDFObjectHandle h, double fallback) {
-  return h.isNumber() ? h.getNumericValue() : fallback;
-}
-
 void add_text(Doc& doc, std::u32string& to, const std::u32string& from) {
   if (from.size() > kMaxPageText - std::min(kMaxPageText, to.size())) {
     doc.too_large = true;

@@ -9,10 +9,6 @@ namespace pdf {
 
 namespace {
 
-QPDFObjectHandle dict_key(QPDFObjectHandle h, const std::string& key) {
-  return h.isDictionary() ? h.getKey(key) : QPDFObjectHandle::newNull();
-}
-
 std::shared_ptr<FontInfo> font_named(Interp& in, const std::string& name) {
   auto found = in.font_names.find(name);
   if (found != in.font_names.end()) return found->second;

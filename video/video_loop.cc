@@ -80,6 +80,22 @@ int picture_pipeline(VideoJob& j, bool log) {
   return 0;
 }
 
+// Every picture the video decoder has ready goes through the pipeline (logging its failures
+// when log is set).
+int receive_pictures(VideoJob& j, const char* receive_text, bool log) {
+  for (;;) {
+    if (is_cancel_requested()) return AVERROR_EXIT;
+    int ret = avcodec_receive_frame(j.videoDec, j.decoded);
+    if (is_again_or_eof(ret)) return 0;
+    if (ret < 0) {
+      if ((ret = skip_decode_error(j.videoErrors, ret, receive_text, "video")) < 0) return ret;
+      continue;
+    }
+    ++j.picturesDecoded;
+    if ((ret = picture_pipeline(j, log)) < 0) return ret;
+  }
+}
+
 int video_packet(VideoJob& j) {
   int ret = avcodec_send_packet(j.videoDec, j.packet);
   av_packet_unref(j.packet);
@@ -89,19 +105,7 @@ int video_packet(VideoJob& j) {
                              "Video packet skipped: avcodec_send_packet failed: %s", "video");
   }
   record_decode_result(j.videoErrors, false);
-  for (;;) {
-    if (is_cancel_requested()) return AVERROR_EXIT;
-    ret = avcodec_receive_frame(j.videoDec, j.decoded);
-    if (is_again_or_eof(ret)) return 0;
-    if (ret < 0) {
-      ret = skip_decode_error(j.videoErrors, ret,
-                              "Video picture skipped: avcodec_receive_frame failed: %s", "video");
-      if (ret < 0) return ret;
-      continue;
-    }
-    ++j.picturesDecoded;
-    if ((ret = picture_pipeline(j, true)) < 0) return ret;
-  }
+  return receive_pictures(j, "Video picture skipped: avcodec_receive_frame failed: %s", true);
 }
 
 // The first decoded audio frame starts the sample counter at its offset from the first
@@ -358,19 +362,7 @@ int drain_video_decoder(VideoJob& j) {
                         av_error_text(ret).c_str());
     return 0;
   }
-  for (;;) {
-    if (is_cancel_requested()) return AVERROR_EXIT;
-    ret = avcodec_receive_frame(j.videoDec, j.decoded);
-    if (is_again_or_eof(ret)) return 0;
-    if (ret < 0) {
-      ret = skip_decode_error(j.videoErrors, ret,
-                              "Video picture skipped: flush decoder receive failed: %s", "video");
-      if (ret < 0) return ret;
-      continue;
-    }
-    ++j.picturesDecoded;
-    if ((ret = picture_pipeline(j, false)) < 0) return ret;
-  }
+  return receive_pictures(j, "Video picture skipped: flush decoder receive failed: %s", false);
 }
 
 int drain_audio(VideoJob& j) {

@@ -8,18 +8,9 @@
 #include "pdf/pdf.h"
 #include "pdf_fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  pdf_fuzz::add_close_fd_mask(argc, argv);
-  pdf_fuzz::open_library_sources();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string password = pdf_fuzz::pick_password(data, size);
-  int fd = pdf_fuzz::memfd_with(data, size);
-  if (fd < 0) return 0;
-  const std::string path = pdf::proc_self_fd_path(fd);
-  const pdf::PdfPageDraws draws = pdf::read_pdf_page_draws(path, password);
+void pdf_fuzz::check_input(const Input& in) {
+  const std::string path = in.path();
+  const pdf::PdfPageDraws draws = pdf::read_pdf_page_draws(path, in.password);
   if (!draws.readable && !draws.pages.empty()) std::abort();
   for (const pdf::PdfPageDraw& p : draws.pages) {
     if (p.glyphs < 0 || p.extractable_glyphs < 0 || p.extractable_glyphs > p.glyphs) std::abort();
@@ -29,14 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c == 0xFFFFFFFF || c == ' ') std::abort();
     }
   }
-  (void)pdf::pdf_pages_readable(path, password);
+  (void)pdf::pdf_pages_readable(path, in.password);
   // The result side is read without a password, so the self-comparison needs none.
   const pdf::PdfCheckResult self = pdf::check_pdf_result(path, "", path);
-  if (password.empty() && draws.readable && !draws.too_large && self.loss != pdf::PDF_LOSS_NONE) {
+  if (in.password.empty() && draws.readable && !draws.too_large &&
+      self.loss != pdf::PDF_LOSS_NONE) {
     std::abort();
   }
   if (self.loss == pdf::PDF_LOSS_NONE && self.pages < 1) std::abort();
-  if (pdf_fuzz::fds_leaked()) std::abort();
-  close(fd);
-  return 0;
 }

@@ -7,23 +7,12 @@
 #include "pdf/pdf.h"
 #include "pdf_fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  pdf_fuzz::add_close_fd_mask(argc, argv);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string password = pdf_fuzz::pick_password(data, size);
-  int fd = pdf_fuzz::memfd_with(data, size);
-  if (fd < 0) return 0;
-  const pdf::PdfContents contents = pdf::read_pdf_contents(pdf::proc_self_fd_path(fd), password);
+void pdf_fuzz::check_input(const Input& in) {
+  const pdf::PdfContents contents = pdf::read_pdf_contents(in.path(), in.password);
   if (contents.form_fields < 0 || contents.embedded_files < 0) std::abort();
   if (!contents.readable && (contents.form_fields != 0 || contents.embedded_files != 0)) {
     std::abort();
   }
   const bool holds_any = contents.form_fields > 0 || contents.embedded_files > 0;
   if (pdf::ghostscript_would_drop(contents) != holds_any) std::abort();
-  if (pdf_fuzz::fds_leaked()) std::abort();
-  close(fd);
-  return 0;
 }

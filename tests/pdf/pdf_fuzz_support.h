@@ -1,5 +1,5 @@
 // pdf_fuzz_support.h - what the PDF fuzz targets share: the stream mask, an input as a
-// descriptor, and a count of open descriptors to catch leaks.
+// descriptor with its password, and a count of open descriptors to catch leaks.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "pdf/pdf.h"
 
 namespace pdf_fuzz {
 
@@ -79,5 +81,26 @@ inline int memfd_with(const uint8_t* data, size_t size) {
   if (fd_baseline() < 0) fd_baseline() = count_fds();
   return fd;
 }
+
+// One run's input: the password its first byte picks and its bytes as an in-memory file
+// (fd -1 when none could be made), closed with the holder.
+struct Input {
+  Input(const uint8_t* data, size_t size)
+      : password(pick_password(data, size)), fd(memfd_with(data, size)) {}
+  ~Input() {
+    if (fd >= 0) close(fd);
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  std::string path() const { return pdf::proc_self_fd_path(fd); }
+
+  const std::string password;
+  const int fd;
+};
+
+// What a target checks on one run's input, aborting on a fault. Each target defines it; the
+// entry points in pdf_fuzz_main.cc make the input, call it, and then look for a leaked
+// descriptor.
+void check_input(const Input& in);
 
 }  // namespace pdf_fuzz

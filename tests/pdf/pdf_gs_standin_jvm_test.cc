@@ -78,17 +78,9 @@ MQ_STANDIN void gsapi_delete_instance(void*) {}
 
 namespace {
 
-std::vector<std::string> pdf_lines() {
-  std::vector<std::string> out;
-  for (const std::string& l : jvm::log_lines()) {
-    if (l.find("/MarlowQuintPDF: ") != std::string::npos) out.push_back(l);
-  }
-  return out;
-}
-
 int lines_with(const std::string& fragment) {
   int n = 0;
-  for (const auto& l : pdf_lines()) n += l.find(fragment) != std::string::npos;
+  for (const auto& l : jvm::pdf_log_lines()) n += l.find(fragment) != std::string::npos;
   return n;
 }
 

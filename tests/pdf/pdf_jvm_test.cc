@@ -1,7 +1,6 @@
 // pdf_jvm_test.cc - the PDF exports of the built libmarlowquint.so through a real JVM, with
 // the real Ghostscript and qpdf: password status, every level on real documents, cancels
 // from another thread, parallel jobs, the log, and bad inputs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,22 +21,6 @@ namespace {
 
 const char* kUser = "user-pw";
 
-struct Fd {
-  explicit Fd(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  int fd;
-};
-
-std::vector<std::string> pdf_lines() {
-  std::vector<std::string> out;
-  for (const std::string& l : jvm::log_lines()) {
-    if (l.find("/MarlowQuintPDF: ") != std::string::npos) out.push_back(l);
-  }
-  return out;
-}
-
 // The number after key= in the last line that contains fragment; -2 when there is none.
 long long logged_value(const std::vector<std::string>& lines, const std::string& fragment,
                        const std::string& key) {
@@ -49,13 +31,6 @@ long long logged_value(const std::vector<std::string>& lines, const std::string&
     return std::atoll(it->c_str() + at + key.size() + 2);
   }
   return -2;
-}
-
-bool any_line(const std::vector<std::string>& lines, const std::string& fragment) {
-  for (const auto& l : lines) {
-    if (l.find(fragment) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::vector<int> percents(const std::vector<ProgressEvent>& events) {
@@ -94,7 +69,7 @@ TEST(PdfPasswordJvm, DescriptorRewoundAndInvalidOneRefused) {
   EXPECT_EQ(open_fd_count(), before);
   jvm::clear_log();
   EXPECT_EQ(jvm::check_pdf_password_status(-1, "x"), 4);
-  EXPECT_EQ(pdf_lines(),
+  EXPECT_EQ(jvm::pdf_log_lines(),
             (std::vector<std::string>{"E/MarlowQuintPDF: check password fd invalid input_fd=-1"}));
 }
 
@@ -115,7 +90,7 @@ void check_levels(const std::string& fixture) {
     ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, out.c_str(), nullptr, level, false,
                                                       listener.obj()),
               0);
-    const auto lines = pdf_lines();
+    const auto lines = jvm::pdf_log_lines();
     const int clamped = level < 0 ? 0 : level > 4 ? 4 : level;
     EXPECT_NE(lines.at(0).find(" level=" + std::to_string(clamped) + " extreme=false"),
               std::string::npos);
@@ -168,7 +143,7 @@ TEST(PdfJobJvm, DefaultExportIsLevelThree) {
   EXPECT_EQ(jvm::compress_pdf_fd_to_path(in.fd, dir.file("o.pdf").c_str(), nullptr, false,
                                          listener.obj()),
             0);
-  EXPECT_NE(pdf_lines().at(0).find("engine=recommended-80dpi-q55 level=3 extreme=false"),
+  EXPECT_NE(jvm::pdf_log_lines().at(0).find("engine=recommended-80dpi-q55 level=3 extreme=false"),
             std::string::npos);
 }
 
@@ -225,13 +200,6 @@ TEST(PdfJobJvm, CancelFromAnotherThread) {
   }
 }
 
-// The bytes of a PDF with its trailer's /ID blanked: every write draws a fresh one.
-std::string without_ids(const std::string& path) {
-  const std::vector<uint8_t> bytes = read_file(path);
-  return std::regex_replace(std::string(bytes.begin(), bytes.end()),
-                            std::regex("/ID *\\[ *<[0-9A-Fa-f]*> *<[0-9A-Fa-f]*> *\\]"), "/ID[]");
-}
-
 // Parallel jobs on one photo document: each runs its own Ghostscript process at the same time
 // and delivers what a job run alone delivers, leaving no process, descriptor or file behind.
 // Ghostscript stamps the time into the document unless SOURCE_DATE_EPOCH fixes it.
@@ -268,7 +236,7 @@ TEST(PdfJobJvm, ParallelJobsMatchASoloRun) {
       EXPECT_EQ(dir_entries(dir.file(sub)), std::vector<std::string>{"out.pdf"});
       EXPECT_TRUE(without_ids(dir.file(sub + "/out.pdf")) == solo) << sub;
     }
-    const auto lines = pdf_lines();
+    const auto lines = jvm::pdf_log_lines();
     int ran = 0, refused = 0;
     for (const auto& l : lines) {
       ran += l.find("ghostscript stage=pdfwrite success") != std::string::npos;
@@ -362,12 +330,12 @@ TEST(PdfJobJvm, EncryptionIsKept) {
         EXPECT_LT(file_size(out), file_size(input) + 1);
       }
       // qpdf's own rewrites keep the encryption; Ghostscript's file is re-encrypted.
-      EXPECT_EQ(any_line(pdf_lines(), "qpdf stage=qpdf-reencrypt argc=" +
+      EXPECT_EQ(any_line(jvm::pdf_log_lines(), "qpdf stage=qpdf-reencrypt argc=" +
                                           std::string(user.empty() ? "5" : "6") +
                                           " args=qpdf --warning-exit-0 --copy-encryption="),
                 level > 0);
       if (!user.empty() && level > 0) {
-        EXPECT_TRUE(any_line(pdf_lines(), " --encryption-file-password=*** "));
+        EXPECT_TRUE(any_line(jvm::pdf_log_lines(), " --encryption-file-password=*** "));
       }
       for (const std::string& l : jvm::log_lines()) {
         EXPECT_EQ(l.find("user-pw"), std::string::npos) << l;
@@ -390,7 +358,7 @@ TEST(PdfJobJvm, PlainInputStaysPlain) {
               0);
     EXPECT_NE(encryption_of(dir.file("o.pdf"), "").find("\"encrypted\": false"),
               std::string::npos);
-    EXPECT_FALSE(any_line(pdf_lines(), "qpdf-reencrypt"));
+    EXPECT_FALSE(any_line(jvm::pdf_log_lines(), "qpdf-reencrypt"));
   }
 }
 
@@ -466,7 +434,7 @@ TEST(PdfJobJvm, FormsAndAttachmentsAreKept) {
       EXPECT_EQ(run_command("qpdf" + pw_opt("--password=", password) + " --check " +
                             shell_quote(out)),
                 0);
-      const auto lines = pdf_lines();
+      const auto lines = jvm::pdf_log_lines();
       EXPECT_EQ(any_line(lines, "ghostscript stage=pdfwrite"), !keeps);
       EXPECT_EQ(any_line(lines, ": safe route without ghostscript"), keeps);
       if (r.encrypt) {
@@ -505,7 +473,7 @@ TEST(PdfJobJvm, RealGhostscriptCanceledOrKilledByTheWatchdog) {
       // Well into Ghostscript's run: its child is started and working.
       bool started = false;
       for (int i = 0; i < 60000 && !started; ++i) {
-        started = any_line(pdf_lines(), "ghostscript stage=pdfwrite child pid=");
+        started = any_line(jvm::pdf_log_lines(), "ghostscript stage=pdfwrite child pid=");
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_TRUE(started);
@@ -516,7 +484,7 @@ TEST(PdfJobJvm, RealGhostscriptCanceledOrKilledByTheWatchdog) {
     job.join();
     const auto end = std::chrono::steady_clock::now();
     unsetenv("MQ_TEST_GS_WATCHDOG_MS");
-    const auto lines = pdf_lines();
+    const auto lines = jvm::pdf_log_lines();
     const auto events = listener.events();
     if (cancel) {
       EXPECT_EQ(result, -10);
@@ -583,7 +551,7 @@ TEST(PdfJobJvm, RewriteThatShowsLessIsNotDelivered) {
                                                       listener.obj()),
               0);
     EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
-    const auto lines = pdf_lines();
+    const auto lines = jvm::pdf_log_lines();
     const long long gs_size = logged_value(lines, "post-gs sizes", "qpdf");
     ASSERT_GT(gs_size, 0);
     EXPECT_LT(gs_size, file_size(input));  // it would have been chosen
@@ -629,22 +597,11 @@ TEST(PdfJobJvm, PlainDocumentsKeepTheGhostscriptRoute) {
     ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, dir.file("out.pdf").c_str(), nullptr,
                                                       3, false, listener.obj()),
               0);
-    const auto lines = pdf_lines();
+    const auto lines = jvm::pdf_log_lines();
     EXPECT_TRUE(any_line(lines, "compress_pdf result check passed pages="));
     EXPECT_TRUE(any_line(lines, "compress_pdf ghostscript success"));
     EXPECT_FALSE(any_line(lines, "shows less"));
-    const std::string gs = dir.file("gs.pdf"), q = dir.file("q.pdf");
-    std::string command = "gs";
-    const auto args = pdf::ghostscript_pdfwrite_args(input, gs, "", pdf::pdf_profile_for_level(3));
-    for (size_t i = 1; i < args.size(); ++i) command += " " + shell_quote(args[i]);
-    run_command(command + " >/dev/null 2>&1");
-    std::string cleanup = "qpdf";
-    for (const auto& a : pdf::qpdf_cleanup_args(gs, q, "", false)) {
-      if (a != "qpdf") cleanup += " " + shell_quote(a);
-    }
-    run_command(cleanup + " >/dev/null 2>&1");
-    const std::string& smaller = file_size(gs) < file_size(q) ? gs : q;
-    EXPECT_TRUE(without_ids(dir.file("out.pdf")) == without_ids(smaller));
+    EXPECT_TRUE(without_ids(dir.file("out.pdf")) == without_ids(ghostscript_by_hand(input, dir)));
   }
   unsetenv("SOURCE_DATE_EPOCH");
 }
@@ -684,18 +641,9 @@ TEST(PdfJobJvm, TextIsJudgedAsAReaderExtractsIt) {
     TmpdirGuard tmpdir_guard;
     TempDir dir;
     const std::string input = pdf_fixture(r.fixture), out = dir.file("out.pdf");
-    const std::string gs = dir.file("gs.pdf"), q = dir.file("q.pdf");
-    std::string command = "gs";
-    const auto args = pdf::ghostscript_pdfwrite_args(input, gs, "", pdf::pdf_profile_for_level(3));
-    for (size_t i = 1; i < args.size(); ++i) command += " " + shell_quote(args[i]);
-    run_command(command + " >/dev/null 2>&1");
-    std::string cleanup = "qpdf";
-    for (const auto& a : pdf::qpdf_cleanup_args(gs, q, "", false)) {
-      if (a != "qpdf") cleanup += " " + shell_quote(a);
-    }
-    run_command(cleanup + " >/dev/null 2>&1");
+    const std::string smaller = ghostscript_by_hand(input, dir);
     const std::vector<std::string> text_in = raw_text_per_page(input);
-    EXPECT_EQ(raw_text_per_page(gs) == text_in, r.kept);
+    EXPECT_EQ(raw_text_per_page(dir.file("gs.pdf")) == text_in, r.kept);
 
     jvm::Listener listener;
     jvm::clear_log();
@@ -703,9 +651,8 @@ TEST(PdfJobJvm, TextIsJudgedAsAReaderExtractsIt) {
     ASSERT_EQ(jvm::compress_pdf_fd_to_path_with_level(in.fd, out.c_str(), nullptr, 3, false,
                                                       listener.obj()),
               0);
-    const auto lines = pdf_lines();
+    const auto lines = jvm::pdf_log_lines();
     EXPECT_EQ(any_line(lines, "compress_pdf result check passed pages="), r.kept);
-    const std::string& smaller = file_size(gs) < file_size(q) ? gs : q;
     EXPECT_EQ(without_ids(out) == without_ids(smaller), r.kept);
     if (!r.kept) {
       EXPECT_TRUE(any_line(lines, "compress_pdf ghostscript result shows less page=1 lost="));
@@ -731,7 +678,7 @@ TEST(PdfJobJvm, RefusedSafeRouteKeepsTheInput) {
               0);
     EXPECT_TRUE(read_file(dir.file("out.pdf")) == read_file(input));
     EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"out.pdf"});
-    const auto lines = pdf_lines();
+    const auto lines = jvm::pdf_log_lines();
     EXPECT_TRUE(any_line(lines, "qpdf stage=qpdf-safe-fallback failed code=2"));
     EXPECT_TRUE(any_line(lines, "compress_pdf keeps the input after the safe route"));
     EXPECT_EQ(listener.events().back(), (ProgressEvent{100, "Done"}));
@@ -758,7 +705,7 @@ TEST(PdfJobJvm, UnreadableResultIsNotDelivered) {
               -33);
     EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(listener.events().back(), (ProgressEvent{0, r.text}));
-    EXPECT_TRUE(any_line(pdf_lines(), "compress_pdf result unreadable path="));
+    EXPECT_TRUE(any_line(jvm::pdf_log_lines(), "compress_pdf result unreadable path="));
   }
 }
 

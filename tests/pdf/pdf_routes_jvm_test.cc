@@ -1,66 +1,15 @@
 // pdf_routes_jvm_test.cc - through a real JVM, with the real Ghostscript and qpdf: a rewrite
 // that drops annotations a viewer shows is not delivered, one that keeps them is; a level-0
 // rewrite qpdf cannot read back is made again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "jvm_harness.h"
 #include "pdf_test_support.h"
 #include "test_util.h"
-
-namespace {
-
-struct Fd {
-  explicit Fd(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  int fd;
-};
-
-std::vector<std::string> pdf_lines() {
-  std::vector<std::string> out;
-  for (const std::string& l : jvm::log_lines()) {
-    if (l.find("/MarlowQuintPDF: ") != std::string::npos) out.push_back(l);
-  }
-  return out;
-}
-
-bool any_line(const std::vector<std::string>& lines, const std::string& fragment) {
-  for (const auto& l : lines) {
-    if (l.find(fragment) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string without_ids(const std::string& path) {
-  const std::vector<uint8_t> bytes = read_file(path);
-  return std::regex_replace(std::string(bytes.begin(), bytes.end()),
-                            std::regex("/ID *\\[ *<[0-9A-Fa-f]*> *<[0-9A-Fa-f]*> *\\]"), "/ID[]");
-}
-
-// Ghostscript's level-3 rewrite followed by the final qpdf pass, by hand: the smaller file.
-std::string ghostscript_by_hand(const std::string& input, TempDir& dir) {
-  const std::string gs = dir.file("gs.pdf"), q = dir.file("q.pdf");
-  std::string command = "gs";
-  const auto args = pdf::ghostscript_pdfwrite_args(input, gs, "", pdf::pdf_profile_for_level(3));
-  for (size_t i = 1; i < args.size(); ++i) command += " " + shell_quote(args[i]);
-  run_command(command + " >/dev/null 2>&1");
-  std::string cleanup = "qpdf";
-  for (const auto& a : pdf::qpdf_cleanup_args(gs, q, "", false)) {
-    if (a != "qpdf") cleanup += " " + shell_quote(a);
-  }
-  run_command(cleanup + " >/dev/null 2>&1");
-  return file_size(gs) < file_size(q) ? gs : q;
-}
-
-}  // namespace
 
 // pdfwrite drops some kinds of annotation whole, a Watermark that is all its page shows among
 // them; it keeps a Link, with or without the Print flag. A result that shows fewer of a kind
@@ -88,7 +37,7 @@ TEST(PdfAnnotationsJvm, ShownAnnotationsAreKept) {
                                                         listener.obj()),
                 0);
     }
-    const auto lines = pdf_lines();
+    const auto lines = jvm::pdf_log_lines();
     const pdf::PdfAnnotations before = pdf::read_pdf_annotations(input, "");
     const pdf::PdfAnnotations after = pdf::read_pdf_annotations(out, "");
     ASSERT_TRUE(before.readable && after.readable);
@@ -125,7 +74,7 @@ TEST(PdfLosslessJvm, TrailerWithoutSize) {
                                                       listener.obj()),
               0);
   }
-  const auto lines = pdf_lines();
+  const auto lines = jvm::pdf_log_lines();
   EXPECT_TRUE(any_line(lines, "compress_pdf lossless result unreadable, again without object"));
   EXPECT_TRUE(any_line(lines, "qpdf stage=qpdf-lossless-plain-xref-zlib9 expected code=0"));
   EXPECT_FALSE(any_line(lines, "compress_pdf keeps the input"));

@@ -2,6 +2,7 @@
 #include "pdf_test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <regex>
 #include <sstream>
 
 #include "test_util.h"
@@ -117,6 +119,39 @@ std::string pdf_fixture(const std::string& name) {
                 shell_quote(MQ_PDF_FIXTURE_SCRIPT) + " " + shell_quote(dir));
   });
   return dir + "/" + name;
+}
+
+Fd::Fd(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {}
+
+Fd::~Fd() {
+  if (fd >= 0) close(fd);
+}
+
+bool any_line(const std::vector<std::string>& lines, const std::string& fragment) {
+  for (const auto& l : lines) {
+    if (l.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string without_ids(const std::string& path) {
+  const std::vector<uint8_t> bytes = read_file(path);
+  return std::regex_replace(std::string(bytes.begin(), bytes.end()),
+                            std::regex("/ID *\\[ *<[0-9A-Fa-f]*> *<[0-9A-Fa-f]*> *\\]"), "/ID[]");
+}
+
+std::string ghostscript_by_hand(const std::string& input, const TempDir& dir) {
+  const std::string gs = dir.file("gs.pdf"), q = dir.file("q.pdf");
+  std::string command = "gs";
+  const auto args = pdf::ghostscript_pdfwrite_args(input, gs, "", pdf::pdf_profile_for_level(3));
+  for (size_t i = 1; i < args.size(); ++i) command += " " + shell_quote(args[i]);
+  run_command(command + " >/dev/null 2>&1");
+  std::string cleanup = "qpdf";
+  for (const auto& a : pdf::qpdf_cleanup_args(gs, q, "", false)) {
+    if (a != "qpdf") cleanup += " " + shell_quote(a);
+  }
+  run_command(cleanup + " >/dev/null 2>&1");
+  return file_size(gs) < file_size(q) ? gs : q;
 }
 
 std::vector<std::string> dir_entries(const std::string& dir) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pdf/pdf.h"
+#include "test_util.h"
 
 // Path of a fixture made by make_pdf_fixtures.sh ("text.pdf", "photos.pdf", "photos8.pdf",
 // "strokes.pdf", "heavy.pdf", "mono.pdf", "tight.pdf", "rc4.pdf", "aes128.pdf", "aes256.pdf",
@@ -16,6 +17,26 @@
 // "random.bin", "truncated.pdf", "empty.pdf"). The first call in any test process makes them
 // all, under a file lock, into the build tree.
 std::string pdf_fixture(const std::string& name);
+
+// A file opened read-only for an export that takes a descriptor (-1 when it cannot be
+// opened); closed with the holder.
+struct Fd {
+  explicit Fd(const std::string& path);
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+// Whether any of the lines contains fragment.
+bool any_line(const std::vector<std::string>& lines, const std::string& fragment);
+
+// The bytes of a PDF with its trailer's /ID blanked: every write draws a fresh one.
+std::string without_ids(const std::string& path);
+
+// Ghostscript's level-3 rewrite of input into dir/gs.pdf followed by the final qpdf pass into
+// dir/q.pdf, run by hand as the job runs them; returns the smaller of the two.
+std::string ghostscript_by_hand(const std::string& input, const TempDir& dir);
 
 // Every file in dir, sorted by name.
 std::vector<std::string> dir_entries(const std::string& dir);

@@ -300,4 +300,12 @@ void clear_log() {
   std::ofstream(g_log_path, std::ios::trunc);
 }
 
+std::vector<std::string> pdf_log_lines() {
+  std::vector<std::string> out;
+  for (const std::string& l : log_lines()) {
+    if (l.find("/MarlowQuintPDF: ") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
 }  // namespace jvm

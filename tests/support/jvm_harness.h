@@ -63,5 +63,7 @@ int compress_pdf_fd_to_path(int in_fd, const char* output_path, const char* pass
 // Log lines the library wrote since the last clear_log() ("P/TAG: text").
 std::vector<std::string> log_lines();
 void clear_log();
+// Those of them with the PDF job's tag ("P/MarlowQuintPDF: text").
+std::vector<std::string> pdf_log_lines();
 
 }  // namespace jvm

@@ -37,6 +37,38 @@ std::string probe(const std::string& args, const std::string& path) {
   return command_output("ffprobe -v error " + args + " " + shell_quote(path) + " 2>/dev/null");
 }
 
+// The time of each decoded picture of the first video stream (seconds).
+std::vector<double> picture_times(const std::string& path) {
+  std::vector<double> times;
+  for (const std::string& line :
+       lines_of(probe("-select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
+                      "csv=p=0",
+                      path))) {
+    times.push_back(std::atof(line.c_str()));
+  }
+  return times;
+}
+
+// Every decoded picture once, as gray bytes: no repeats filling a late start or a gap.
+std::string gray_pictures(const std::string& path) {
+  return command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
+                        " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray -"
+                        " 2>/dev/null");
+}
+
+// The loudness of each sample of the first audio stream, mixed down to one channel.
+std::vector<int> sound_levels(const std::string& path) {
+  const std::string pcm = command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
+                                         " -map 0:a:0 -f s16le -ac 1 - 2>/dev/null");
+  std::vector<int> level(pcm.size() / 2);
+  for (size_t i = 0; i < level.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(pcm[2 * i]);
+    const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
+    level[i] = std::abs(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))));
+  }
+  return level;
+}
+
 }  // namespace
 
 std::string out_path(const std::string& name) { return folder().file(name); }
@@ -145,17 +177,8 @@ double first_picture_time(const std::string& path) {
 }
 
 double flash_time(const std::string& path) {
-  std::vector<double> times;
-  for (const std::string& line :
-       lines_of(probe("-select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
-                      "csv=p=0",
-                      path))) {
-    times.push_back(std::atof(line.c_str()));
-  }
-  // Every decoded picture once: no repeats filling a late start or a gap.
-  const std::string gray =
-      command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
-                     " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+  const std::vector<double> times = picture_times(path);
+  const std::string gray = gray_pictures(path);
   const size_t one = 96 * 64;
   size_t best = 0;
   long best_sum = -1;
@@ -178,14 +201,7 @@ double beep_time(const std::string& path) {
             path));
   const std::string rate = stream_of(path, "audio")["sample_rate"];
   if (first.empty() || rate.empty()) return -1;
-  const std::string pcm = command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
-                                         " -map 0:a:0 -f s16le -ac 1 - 2>/dev/null");
-  std::vector<int> level(pcm.size() / 2);
-  for (size_t i = 0; i < level.size(); ++i) {
-    const auto lo = static_cast<unsigned char>(pcm[2 * i]);
-    const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
-    level[i] = std::abs(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))));
-  }
+  const std::vector<int> level = sound_levels(path);
   // Half the loudest sample: a downmix of many channels makes the beep quieter.
   const int peak = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
   for (size_t i = 0; peak > 1000 && i < level.size(); ++i) {
@@ -195,16 +211,8 @@ double beep_time(const std::string& path) {
 }
 
 std::vector<double> flash_times(const std::string& path) {
-  std::vector<double> times;
-  for (const std::string& line :
-       lines_of(probe("-select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
-                      "csv=p=0",
-                      path))) {
-    times.push_back(std::atof(line.c_str()));
-  }
-  const std::string gray =
-      command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
-                     " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+  const std::vector<double> times = picture_times(path);
+  const std::string gray = gray_pictures(path);
   const size_t one = 96 * 64;
   std::vector<double> flashes;
   bool was_white = false;
@@ -225,14 +233,7 @@ std::vector<double> beep_times(const std::string& path) {
             path));
   const std::string rate = stream_of(path, "audio")["sample_rate"];
   if (first.empty() || rate.empty()) return {};
-  const std::string pcm = command_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
-                                         " -map 0:a:0 -f s16le -ac 1 - 2>/dev/null");
-  std::vector<int> level(pcm.size() / 2);
-  for (size_t i = 0; i < level.size(); ++i) {
-    const auto lo = static_cast<unsigned char>(pcm[2 * i]);
-    const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
-    level[i] = std::abs(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8))));
-  }
+  const std::vector<int> level = sound_levels(path);
   const int peak = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
   const double start = std::atof(first[0].c_str()), sr = std::stod(rate);
   std::vector<double> beeps;
