@@ -193,6 +193,16 @@ TEST(VideoDamageJvm, InitSegmentsFailWithInvalidData) {
   }
 }
 
+// An MPEG-TS whose program map turns a stream into H.264 while the probe is under way: the
+// demuxer's probe used to abort the process on an assertion; now the job returns a code.
+TEST(VideoDamageJvm, StreamTurningIntoH264WhileProbedReturnsACode) {
+  const std::string in = std::string(MQ_VIDEO_DATA) + "/pmt-changes-to-h264.ts";
+  for (const char* mode : {"copy", "aac"}) {
+    const JobRun run = run_job(in, vfix::out_path("pmt_out.mp4"), mode);
+    EXPECT_LE(run.ret, 0) << mode;
+  }
+}
+
 // ---- An audio clock that cannot be right -------------------------------------------------
 
 // MP3 in AVI whose packets are stamped 1/100 of their length apart: the sound would end up
