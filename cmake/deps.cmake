@@ -44,8 +44,10 @@ function(mq_platform_target target pkg)
   if(NOT EXISTS ${link}/BUILT)
     message(FATAL_ERROR "${pkg} is not built for this architecture (${link}): run scripts/install-deps")
   endif()
-  # The cache folder itself, so that the RUNPATH does not depend on this checkout.
+  # The cache folder itself, so that the RUNPATH does not depend on this checkout; a relinked
+  # package configures again.
   get_filename_component(prefix ${link} REALPATH)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${link}/BUILT)
   set(paths)
   set(libs ${MQ_PLATFORM_LIBS})
   foreach(lib ${ARGN})
