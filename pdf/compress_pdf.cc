@@ -134,7 +134,6 @@ int lossless_route_failed(const PdfJob& job, int code, bool written, bool retrie
   }
   delete_temporaries(job);
   report(job, 0, "PDF error: qpdf lossless gagal");
-  unlink_if_set(job.output);
   return code != 0 ? code : written ? PDF_ERROR_UNREADABLE_OUTPUT : PDF_ERROR_EMPTY_OUTPUT;
 }
 

@@ -84,9 +84,9 @@ enum GhostscriptCode : int {
 // when that is unreadable too (or fails), the input is delivered unchanged if qpdf reads its
 // pages, and otherwise the job fails with PDF_ERROR_UNREADABLE_OUTPUT (or that stage's exit
 // status). The result of an encrypted input carries the input's own encryption on every route
-// (run_qpdf_reencrypt), and the size rules see it so; when re-encrypting fails, the job
-// returns that stage's exit status (or PDF_ERROR_EMPTY_OUTPUT) and leaves nothing. At levels
-// 1 to 4 a document with form fields or attached files (read_pdf_contents) skips Ghostscript
+// (qpdf keeps it on its own rewrites; Ghostscript's file is sealed by run_qpdf_reencrypt), and
+// the size rules see it so; when re-encrypting fails, the job returns that stage's exit status
+// (or PDF_ERROR_EMPTY_OUTPUT) and leaves nothing. At levels 1 to 4 a document with form fields or attached files (read_pdf_contents) skips Ghostscript
 // for the qpdf-only route, which keeps both.
 [[nodiscard]] int compress_pdf(JNIEnv* env, int inFd, const std::string& outputPath,
                                const std::string& password, int level, bool extreme,

@@ -35,8 +35,9 @@ bool cff_index(const std::string& d, size_t pos, CffIndex& ix) {
   if (ix.data >= d.size()) return false;
   size_t last = 0;
   for (size_t k = 0; k < ix.off_size; ++k) last = (last << 8) | u(ix.offsets + ix.count * ix.off_size + k);
+  if (last > d.size() - ix.data) return false;  // also keeps the sum from wrapping on 32 bits
   ix.end = ix.data + last;
-  return ix.end <= d.size();
+  return true;
 }
 
 size_t cff_offset(const std::string& d, const CffIndex& ix, size_t i) {

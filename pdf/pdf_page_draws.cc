@@ -220,7 +220,7 @@ bool read_content(Doc& doc, QPDFObjectHandle contents, std::string& out) {
   for (QPDFObjectHandle& s : streams) {
     if (!s.isStream()) continue;
     const size_t cap = std::min(kMaxStreamBytes, kMaxContentBytes - doc.content_bytes);
-    if (!decode_stream(s, cap, part) || part.size() > kMaxStreamBytes - out.size()) {
+    if (!decode_stream(s, cap, part) || part.size() > kMaxStreamBytes - std::min(kMaxStreamBytes, out.size())) {
       doc.too_large = true;
       return false;
     }

@@ -440,7 +440,7 @@ struct VideoJob {
   bool modeMute = false;
   bool mediacodec = false;
   // Damaged input: the decoders' recent results, the pictures the video decoder gave, and
-  // per input stream its audio clock (sized on first use).
+  // per input stream its audio clock (sized with the stream map).
   DecodeErrorWindow videoErrors;
   DecodeErrorWindow audioErrors;
   int64_t picturesDecoded = 0;

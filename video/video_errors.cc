@@ -69,7 +69,8 @@ int64_t audio_packet_samples(const AVCodecParameters* par, AVRational tb, const 
 void fix_audio_clock(VideoJob& j) {
   AVPacket* pkt = j.packet;
   const int index = pkt->stream_index;
-  if (j.audioClocks.size() != j.inCtx->nb_streams) j.audioClocks.assign(j.inCtx->nb_streams, {});
+  // Sized with the stream map; a stream that appears later has no output stream either.
+  if (index < 0 || static_cast<size_t>(index) >= j.audioClocks.size()) return;
   AudioClock& c = j.audioClocks[static_cast<size_t>(index)];
   const AVStream* s = j.inCtx->streams[index];
   const AVCodecParameters* par = s->codecpar;

@@ -77,6 +77,7 @@ int prepare_output(VideoJob& j) {
   }
   j.streamMap.assign(j.inCtx->nb_streams, -1);
   j.lastAudioDts.assign(j.inCtx->nb_streams, AV_NOPTS_VALUE);
+  j.audioClocks.assign(j.inCtx->nb_streams, {});
   return 0;
 }
 
