@@ -71,8 +71,10 @@ Operand& push_operand(Interp& in, Operand::Kind kind) {
   return o;
 }
 
-Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle resources,
-                         QPDFObjGen owner, int depth, const PagePlace* place);
+// The cached summary itself (no copy for a form or glyph drawn again), or `scratch` filled.
+const Summary& summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle resources,
+                                QPDFObjGen owner, int depth, const PagePlace* place,
+                                Summary& scratch);
 
 void do_xobject(Interp& in, const std::string& name) {
   QPDFObjectHandle x = dict_key(dict_key(in.resources, "/XObject"), name);
@@ -95,9 +97,10 @@ void do_xobject(Interp& in, const std::string& name) {
   QPDFObjectHandle own = dict.getKey("/Resources");
   const bool has_own = own.isDictionary();
   const PagePlace place{in.box, times(matrix, in.gs.ctm)};
-  const Summary form =
+  Summary scratch;
+  const Summary& form =
       summarise_stream(in.doc, x, has_own ? own : in.resources, has_own ? x.getObjGen() : in.owner,
-                       in.depth + 1, in.bounded_page ? &place : nullptr);
+                       in.depth + 1, in.bounded_page ? &place : nullptr, scratch);
   add_scaled(in.doc, in.out, form, det * in.gs.ctm_det, in.actual_level == 0);
 }
 
@@ -233,23 +236,25 @@ bool read_content(Doc& doc, QPDFObjectHandle contents, std::string& out) {
 
 // A summary made without a place is kept for every use; one that shows glyphs where the place
 // matters is made again at each use, since another place may drop other glyphs.
-Summary summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle resources,
-                         QPDFObjGen owner, int depth, const PagePlace* place) {
+const Summary& summarise_stream(Doc& doc, QPDFObjectHandle stream, QPDFObjectHandle resources,
+                                QPDFObjGen owner, int depth, const PagePlace* place,
+                                Summary& scratch) {
   const auto key = std::make_pair(stream.getObjGen(), owner);
   auto found = doc.summaries.find(key);
   const auto place_free = [](const Summary& s) { return s.glyphs == 0 && s.dropped == 0; };
   if (found != doc.summaries.end() && (place == nullptr || place_free(found->second))) {
     return found->second;
   }
-  if (!doc.running.insert(key).second) return Summary{};  // it draws itself: nothing more
-  Summary s = run_content(doc, stream, resources, owner, depth, place);
+  scratch = Summary{};
+  if (!doc.running.insert(key).second) return scratch;  // it draws itself: nothing more
+  scratch = run_content(doc, stream, resources, owner, depth, place);
   doc.running.erase(key);
-  if (place != nullptr && !place_free(s)) return s;
-  if (s.text.size() <= kMaxCachedText - std::min(kMaxCachedText, doc.cached_text)) {
-    doc.cached_text += s.text.size();
-    doc.summaries.emplace(key, s);
+  if (place != nullptr && !place_free(scratch)) return scratch;
+  if (scratch.text.size() <= kMaxCachedText - std::min(kMaxCachedText, doc.cached_text)) {
+    doc.cached_text += scratch.text.size();
+    return doc.summaries.emplace(key, std::move(scratch)).first->second;
   }
-  return s;
+  return scratch;
 }
 
 }  // namespace
@@ -285,12 +290,13 @@ void show_type3(Interp& in, FontInfo& font, const char* codes, size_t len) {
                        in.tm_det * in.gs.ctm_det;
   QPDFObjectHandle resources = font.resources.isDictionary() ? font.resources : in.resources;
   const QPDFObjGen owner = font.resources.isDictionary() ? font.resources_owner : in.owner;
+  Summary scratch;
   for (size_t i = 0; i < len; ++i) {
     QPDFObjectHandle proc = font.procs[static_cast<uint8_t>(codes[i])];
     if (!proc.isStream()) continue;
     add_scaled(in.doc, in.out,
-               summarise_stream(in.doc, proc, resources, owner, in.depth + 1, nullptr), scale,
-               false);
+               summarise_stream(in.doc, proc, resources, owner, in.depth + 1, nullptr, scratch),
+               scale, false);
   }
 }
 
